@@ -1,0 +1,103 @@
+// The platform layer: the Windows operations the report relies on, under their
+// Windows names, in namespace winsvc. One back-end implements them: the real
+// calls on Windows (winsvc-win32.cc), a stand-in over a POSIX file system that
+// holds a Windows installation (winsvc-posix.cc). The report includes nothing
+// else of the platform.
+#pragma once
+
+#include <cstdint>
+
+namespace winsvc {
+
+// Wide text is UTF-16 code units on every platform.
+using WCHAR = char16_t;
+using DWORD = std::uint32_t;
+using BOOL = int;
+
+constexpr DWORD MAX_PATH = 260;
+
+// The layout of the platform's OSVERSIONINFOW: 276 bytes.
+struct OSVERSIONINFOW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    WCHAR szCSDVersion[128];
+};
+static_assert(sizeof(OSVERSIONINFOW) == 276);
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+// The layout of the platform's WIN32_FIND_DATAW.
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+
+// The platform's VS_FIXEDFILEINFO: 52 bytes.
+struct VS_FIXEDFILEINFO {
+    DWORD dwSignature;
+    DWORD dwStrucVersion;
+    DWORD dwFileVersionMS;
+    DWORD dwFileVersionLS;
+    DWORD dwProductVersionMS;
+    DWORD dwProductVersionLS;
+    DWORD dwFileFlagsMask;
+    DWORD dwFileFlags;
+    DWORD dwFileOS;
+    DWORD dwFileType;
+    DWORD dwFileSubtype;
+    DWORD dwFileDateMS;
+    DWORD dwFileDateLS;
+};
+static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
+
+constexpr DWORD VS_FFI_SIGNATURE = 0xFEEF04BD;
+
+// A search handle; searchFailed stands for INVALID_HANDLE_VALUE.
+using HANDLE = void*;
+inline HANDLE searchFailed() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+
+// File-system redirection of a 32-bit process on 64-bit Windows.
+BOOL Wow64DisableWow64FsRedirection(void** oldValue);
+BOOL Wow64RevertWow64FsRedirection(void* oldValue);
+
+// Returns the characters the expansion needs, terminator included (0 on
+// failure). When that exceeds `size`, `destination` holds nothing usable.
+DWORD ExpandEnvironmentStringsW(const WCHAR* source, WCHAR* destination, DWORD size);
+
+// Returns the length without terminator when the directory fits `bufferLength`
+// characters, else the length it needs with the terminator, filling nothing.
+DWORD GetCurrentDirectoryW(DWORD bufferLength, WCHAR* buffer);
+BOOL SetCurrentDirectoryW(const WCHAR* pathName);
+
+BOOL GetVersionExW(OSVERSIONINFOW* versionInformation);
+
+HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findFileData);
+BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findFileData);
+BOOL FindClose(HANDLE findFile);
+
+DWORD GetFileVersionInfoSizeW(const WCHAR* fileName, DWORD* handle);
+BOOL GetFileVersionInfoW(const WCHAR* fileName, DWORD handle, DWORD length, void* data);
+BOOL VerQueryValueW(const void* block, const WCHAR* subBlock, void** buffer, unsigned* length);
+
+// Formatted wide output to standard output: "%s" takes wide text (const
+// WCHAR*), "%d" an int, "%%" a percent sign.
+void printFormatted(const WCHAR* format, ...);
+
+}  // namespace winsvc

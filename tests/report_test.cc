@@ -1,0 +1,140 @@
+#include "report/report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixture_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::ScopedCurrentDirectory;
+using fixture::ScopedEnv;
+using fixture::TempTree;
+
+const std::string banner = "\nKestrane v1.0\nCopyright (c) 2026 the Kestrane authors, MIT licence\n";
+const std::string credit = "Written by the Kestrane authors\n";
+const std::string umdfHeader = "\n/--------------------UMDF frameworks---------------------\\\n\n";
+const std::string kmdfHeader = "\n\n/--------------------KMDF framework---------------------\\\n\n";
+const std::string sectionEnd = "\n\\--------------------------------------------------------/\n";
+
+std::string report(const std::string& umdfLines, const std::string& kmdfLine = "", bool withCredit = false) {
+    return banner + (withCredit ? credit : "") + umdfHeader + umdfLines + sectionEnd + kmdfHeader + kmdfLine +
+           sectionEnd;
+}
+
+// Runs the report in-process and returns what it printed.
+std::string runCaptured(int argumentCount, int* status = nullptr) {
+    testing::internal::CaptureStdout();
+    const int result = kestrane::runReport(argumentCount);
+    if (status != nullptr) *status = result;
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(RunReport, BannerAndEmptyFramesWhateverTheArguments) {
+    TempTree tree;
+    tree.directory("Windows/system32");
+    ScopedEnv windir("windir", (tree.root / "Windows").string());
+    for (int argumentCount : {1, 2, 5}) {
+        int status = -1;
+        EXPECT_EQ(runCaptured(argumentCount, &status), report("", "", argumentCount > 1));
+        EXPECT_EQ(status, 0);
+    }
+    // The frame geometry the report's readers rely on.
+    EXPECT_EQ(umdfHeader.size() - 3, 58u);
+    EXPECT_EQ(kmdfHeader.size() - 4, 57u);
+    EXPECT_EQ(sectionEnd.size() - 2, 58u);
+}
+
+TEST(RunReport, ListsVersionedLibrariesOfAMountedVolumeInNtfsOrder) {
+    TempTree tree;
+    // A mounted volume's case differs from the one the report asks for.
+    for (const char* name : {"WUDFx02000.dll", "wudfxab.dll", "WUDFx1.dll", "WUDFx.dll", "WUDFx-x.dll",
+                             "WUDFx123.dll", "WUDFx12345678901.dll", "WUDFx01.DLL", "WUDFx02000.dll.bak",
+                             "kernel32.dll", "WUDFPlatform.dll"}) {
+        tree.file(fs::path("Windows/System32") / name);
+    }
+    tree.directory("Windows/System32/WUDFx_dir.dll");  // a directory that matches is listed like a file
+    ScopedEnv windir("WINDIR", (tree.root / "Windows").string());
+
+    // "-" (0x2D) sorts before "." and digits; the plain library and the one
+    // like it print nothing on an unknown OS version.
+    EXPECT_EQ(runCaptured(1), report("\tWUDFX01.DLL, Version : 1\n"
+                                     "\tWUDFX02000.DLL, Version : 2.00\n"
+                                     "\tWUDFX1.DLL, Version :1\n"
+                                     "\tWUDFX123.DLL, Version :12.\n"
+                                     "\tWUDFX12345678901.DLL, Version :12.456789\n"
+                                     "\tWUDFXAB.DLL, Version :AB\n"
+                                     "\tWUDFX_DIR.DLL, Version :_D.R\n"));
+}
+
+TEST(RunReport, FileNamesCannotForgeLinesOrCarryRawControls) {
+    TempTree tree;
+    const fs::path system = tree.directory("Windows/system32");
+    std::ofstream(system / "WUDFx9\n\tWUDFX99.DLL, Version :9\x1b[2J.dll");
+    std::ofstream(system / "WUDFx7\xff\xfe.dll");  // not UTF-8: printed with its bytes as they are
+    std::ofstream(system / "WUDFx8\xc3\xa9.dll");  // é stays é
+    ScopedEnv windir("windir", (tree.root / "Windows").string());
+    EXPECT_EQ(runCaptured(1), report("\tWUDFX7\xff\xfe.DLL, Version :7\xff.\n"
+                                     "\tWUDFX8\xc3\xa9.DLL, Version :8\xc3\xa9\n"
+                                     "\tWUDFX9??WUDFX99.DLL, VERSION :9?[2J.DLL, Version :9?.WUDFX9\n"));
+}
+
+TEST(RunReport, RestoresTheStartDirectoryEvenWhenLongerThanAPathBuffer) {
+    TempTree tree;
+    tree.file("Windows/system32/WUDFx02000.dll");
+    ScopedEnv windir("windir", (tree.root / "Windows").string());
+    fs::path deep = tree.root;
+    while (deep.string().size() <= 300) deep /= std::string(40, 'd');
+    fs::create_directories(deep);
+    for (const fs::path& start : {tree.root, deep}) {
+        ScopedCurrentDirectory inside(start);
+        EXPECT_EQ(runCaptured(1), report("\tWUDFX02000.DLL, Version : 2.00\n"));
+        EXPECT_EQ(fs::current_path(), start);
+    }
+}
+
+TEST(RunReport, UndefinedWindirResolvesAgainstTheStartDirectory) {
+    TempTree tree;
+    tree.file("WUDFx05.dll");
+    ScopedEnv windir("windir", std::nullopt);
+    ScopedEnv upper("WINDIR", std::nullopt);
+    ScopedCurrentDirectory inside(tree.root);
+    int status = -1;
+    EXPECT_EQ(runCaptured(2, &status), report("\tWUDFX05.DLL, Version : 5\n", "", true));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fs::current_path(), tree.root);
+}
+
+TEST(RunReport, SystemDirectoryTooLongForThePathBufferIsNeverUsedCut) {
+    // Any cut of the long value, or a run in the start directory, would list
+    // a library: the report must list none.
+    TempTree tree;
+    tree.file("Windows/system32/WUDFx02000.dll");
+    tree.file("Windows/WUDFx03000.dll");
+    tree.file("start/WUDFx04000.dll");
+    ScopedCurrentDirectory inside(tree.root / "start");
+    ScopedEnv windir("windir", (tree.root / "Windows").string() + std::string(260, '/'));
+    EXPECT_EQ(runCaptured(1), report(""));
+    EXPECT_EQ(fs::current_path(), tree.root / "start");
+}
+
+TEST(RunReport, SystemDirectoryAtThePathBufferLimit) {
+    // "%windir%\system32" expands to exactly 259 characters: the listing
+    // runs; one more and the section stays empty.
+    TempTree tree;
+    const std::size_t suffix = std::string("\\system32").size();
+    for (std::size_t length : {259u, 260u}) {
+        fs::path windows = tree.root / std::to_string(length);
+        std::string padding(length - suffix - windows.string().size() - 1, 'p');
+        windows /= padding;
+        ASSERT_EQ(windows.string().size() + suffix, length);
+        fs::create_directories(windows / "system32");
+        std::ofstream(windows / "system32" / "WUDFx1.dll");
+        ScopedEnv windir("windir", windows.string());
+        EXPECT_EQ(runCaptured(1), report(length < 260 ? "\tWUDFX1.DLL, Version :1\n" : "")) << length;
+    }
+}
+
+}  // namespace

@@ -150,10 +150,10 @@ TEST(FindFiles, RecordReportsDirectoriesAndIsTerminated) {
     const winsvc::HANDLE search = winsvc::FindFirstFileW(u"WUDFx*.dll", &record);
     ASSERT_NE(search, winsvc::searchFailed());
     EXPECT_EQ(std::u16string(record.cFileName), u"WUDFxD.dll");
-    EXPECT_EQ(record.dwFileAttributes, winsvc::FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(record.dwFileAttributes, winsvc::fileAttributeDirectory);
     ASSERT_TRUE(winsvc::FindNextFileW(search, &record));
     EXPECT_EQ(std::u16string(record.cFileName), u"WUDFxF.dll");
-    EXPECT_EQ(record.dwFileAttributes, winsvc::FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(record.dwFileAttributes, winsvc::fileAttributeNormal);
     EXPECT_FALSE(winsvc::FindNextFileW(search, &record));
     EXPECT_TRUE(winsvc::FindClose(search));
 }

@@ -1,10 +1,28 @@
 #include "kmdf.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 namespace kestrane {
+
+namespace {
+
+// Prints the line for the fixed record the root query found. The query
+// answers with whatever length the block declares, so the record is read
+// only when that length covers all of it.
+void printFixedRecord(const void* lpBuffer, unsigned size) {
+    winsvc::VS_FIXEDFILEINFO fixed;
+    if (lpBuffer == nullptr || size < sizeof fixed) return;
+    std::memcpy(&fixed, lpBuffer, sizeof fixed);
+    if (fixed.dwSignature != winsvc::fixedFileInfoSignature) return;
+    winsvc::printFormatted(u"\tWdf01000.sys - version: %d.%d.%d.%d\n",
+                           static_cast<int>(fixed.dwFileVersionMS >> 16),
+                           static_cast<int>(fixed.dwFileVersionMS & 0xFFFF),
+                           static_cast<int>(fixed.dwFileVersionLS >> 16),
+                           static_cast<int>(fixed.dwFileVersionLS & 0xFFFF));
+}
+
+}  // namespace
 
 void printKmdfVersion(const winsvc::WCHAR* path) {
     winsvc::DWORD verHandle = 0;
@@ -13,24 +31,14 @@ void printKmdfVersion(const winsvc::WCHAR* path) {
 
     const winsvc::DWORD infoSize = winsvc::GetFileVersionInfoSizeW(path, &verHandle);
     if (infoSize == 0) return;
-    // Released on every path; a block that cannot be allocated gives no line.
-    const std::unique_ptr<unsigned char[]> infoBlock(new (std::nothrow) unsigned char[infoSize]);
-    if (!infoBlock) return;
-
-    if (!winsvc::GetFileVersionInfoW(path, verHandle, infoSize, infoBlock.get())) return;
-    if (!winsvc::VerQueryValueW(infoBlock.get(), u"\\", &lpBuffer, &size)) return;
-    // The root query answers with whatever length the block declares; read the
-    // record only when that length covers all of it.
-    winsvc::VS_FIXEDFILEINFO fixed;
-    if (lpBuffer == nullptr || size < sizeof fixed) return;
-    std::memcpy(&fixed, lpBuffer, sizeof fixed);
-    if (fixed.dwSignature != winsvc::VS_FFI_SIGNATURE) return;
-
-    winsvc::printFormatted(u"\tWdf01000.sys - version: %d.%d.%d.%d\n",
-                           static_cast<int>(fixed.dwFileVersionMS >> 16),
-                           static_cast<int>(fixed.dwFileVersionMS & 0xFFFF),
-                           static_cast<int>(fixed.dwFileVersionLS >> 16),
-                           static_cast<int>(fixed.dwFileVersionLS & 0xFFFF));
+    // A block that cannot be allocated gives no line.
+    void* infoBlock = std::malloc(infoSize);
+    if (infoBlock == nullptr) return;
+    if (winsvc::GetFileVersionInfoW(path, verHandle, infoSize, infoBlock) &&
+        winsvc::VerQueryValueW(infoBlock, u"\\", &lpBuffer, &size)) {
+        printFixedRecord(lpBuffer, size);
+    }
+    std::free(infoBlock);
 }
 
 }  // namespace kestrane

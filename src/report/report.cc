@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "kmdf.h"
@@ -9,7 +10,7 @@
 namespace kestrane {
 
 using winsvc::DWORD;
-using winsvc::MAX_PATH;
+using winsvc::pathCapacity;
 using winsvc::WCHAR;
 
 namespace {
@@ -27,16 +28,16 @@ DWORD textLength(const WCHAR* text) {
 
 // Saves the current directory; returns it, or null when it cannot be had.
 // A Windows directory always fits `resdir`; a POSIX one can be far longer,
-// and then it goes into `longResdir` rather than being lost or cut.
-const WCHAR* saveCurrentDirectory(WCHAR* resdir, std::u16string& longResdir) {
-    const DWORD length = winsvc::GetCurrentDirectoryW(MAX_PATH, resdir);
+// and then it goes into `*longResdir`, allocated for it, rather than being
+// lost or cut.
+const WCHAR* saveCurrentDirectory(WCHAR* resdir, WCHAR** longResdir) {
+    const DWORD length = winsvc::GetCurrentDirectoryW(pathCapacity, resdir);
     if (length == 0) return nullptr;
-    if (length < MAX_PATH) return resdir;
-    longResdir.assign(length, u'\0');
-    const DWORD stored = winsvc::GetCurrentDirectoryW(length, longResdir.data());
-    if (stored == 0 || stored >= length) return nullptr;
-    longResdir.resize(stored);
-    return longResdir.c_str();
+    if (length < pathCapacity) return resdir;
+    *longResdir = static_cast<WCHAR*>(std::malloc(std::size_t{length} * sizeof(WCHAR)));
+    if (*longResdir == nullptr) return nullptr;
+    const DWORD stored = winsvc::GetCurrentDirectoryW(length, *longResdir);
+    return stored != 0 && stored < length ? *longResdir : nullptr;
 }
 
 }  // namespace
@@ -48,19 +49,19 @@ void printDeveloper() {
 int runReport(int argumentCount) {
     winsvc::WIN32_FIND_DATAW wfd{};
     winsvc::OSVERSIONINFOW osverinfo{};
-    WCHAR tarpath[MAX_PATH]{};
-    WCHAR resdir[MAX_PATH]{};
+    WCHAR tarpath[pathCapacity]{};
+    WCHAR resdir[pathCapacity]{};
     WCHAR uversion[10]{};
-    std::u16string longResdir;
+    WCHAR* longResdir = nullptr;
     void* previousRedirection = nullptr;
 
     winsvc::Wow64DisableWow64FsRedirection(&previousRedirection);
     // A system directory that does not fit is never used cut short: the
     // sections that depend on it stay empty.
-    const DWORD expanded = winsvc::ExpandEnvironmentStringsW(u"%windir%\\system32", tarpath, MAX_PATH);
-    const bool systemDirectoryFits = expanded != 0 && expanded <= MAX_PATH;
+    const DWORD expanded = winsvc::ExpandEnvironmentStringsW(u"%windir%\\system32", tarpath, pathCapacity);
+    const bool systemDirectoryFits = expanded != 0 && expanded <= pathCapacity;
     // Without a saved start directory the run never leaves it.
-    const WCHAR* startDirectory = saveCurrentDirectory(resdir, longResdir);
+    const WCHAR* startDirectory = saveCurrentDirectory(resdir, &longResdir);
     const bool listUmdf = systemDirectoryFits && startDirectory != nullptr;
     if (listUmdf) winsvc::SetCurrentDirectoryW(tarpath);
     osverinfo.dwOSVersionInfoSize = sizeof osverinfo;
@@ -77,7 +78,7 @@ int runReport(int argumentCount) {
     winsvc::printFormatted(u"\n\n/--------------------KMDF framework---------------------\\\n\n");
     if (systemDirectoryFits) {
         const DWORD length = textLength(tarpath);
-        if (length + kmdfRuntimeLength < MAX_PATH) {
+        if (length + kmdfRuntimeLength < pathCapacity) {
             std::char_traits<WCHAR>::copy(tarpath + length, kmdfRuntime, kmdfRuntimeLength + 1);
             printKmdfVersion(tarpath);
         }
@@ -85,6 +86,7 @@ int runReport(int argumentCount) {
     winsvc::printFormatted(sectionEnd);
 
     if (startDirectory != nullptr) winsvc::SetCurrentDirectoryW(startDirectory);
+    std::free(longResdir);
     winsvc::Wow64RevertWow64FsRedirection(previousRedirection);
     return 0;
 }

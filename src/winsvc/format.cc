@@ -4,58 +4,53 @@ namespace winsvc {
 
 namespace {
 
-void appendField(std::u16string& out, const WCHAR* text) {
+void emitField(const WCHAR* text, WideSink sink, void* context) {
     if (text == nullptr) return;
     for (; *text != 0; ++text) {
-        const WCHAR c = *text;
-        out.push_back(c < 0x20 || c == 0x7F ? u'?' : c);
+        const WCHAR c = *text < 0x20 || *text == 0x7F ? u'?' : *text;
+        sink(context, &c, 1);
     }
 }
 
-void appendDecimal(std::u16string& out, int value) {
+void emitDecimal(int value, WideSink sink, void* context) {
     // Widen first so that INT_MIN negates without overflow.
     long long magnitude = value;
-    if (magnitude < 0) {
-        out.push_back(u'-');
-        magnitude = -magnitude;
-    }
     WCHAR digits[24];
-    int count = 0;
+    std::size_t start = sizeof digits / sizeof digits[0];
     do {
-        digits[count++] = static_cast<WCHAR>(u'0' + magnitude % 10);
+        digits[--start] = static_cast<WCHAR>(u'0' + (magnitude < 0 ? -(magnitude % 10) : magnitude % 10));
         magnitude /= 10;
     } while (magnitude != 0);
-    while (count > 0) out.push_back(digits[--count]);
+    if (value < 0) digits[--start] = u'-';
+    sink(context, digits + start, sizeof digits / sizeof digits[0] - start);
 }
 
 }  // namespace
 
-std::u16string formatWide(const WCHAR* format, std::va_list arguments) {
-    std::u16string out;
-    for (const WCHAR* p = format; *p != 0; ++p) {
-        if (*p != u'%') {
-            out.push_back(*p);
-            continue;
-        }
+void formatWide(const WCHAR* format, std::va_list arguments, WideSink sink, void* context) {
+    const WCHAR* literal = format;
+    const WCHAR* p = format;
+    for (; *p != 0; ++p) {
+        if (*p != u'%') continue;
+        sink(context, literal, static_cast<std::size_t>(p - literal));
+        literal = p + 2;
         switch (p[1]) {
         case u's':
-            appendField(out, va_arg(arguments, const WCHAR*));
-            ++p;
+            emitField(va_arg(arguments, const WCHAR*), sink, context);
             break;
         case u'd':
-            appendDecimal(out, va_arg(arguments, int));
-            ++p;
+            emitDecimal(va_arg(arguments, int), sink, context);
             break;
         case u'%':
-            out.push_back(u'%');
-            ++p;
+            sink(context, p, 1);
             break;
         default:
-            out.push_back(u'%');
-            break;
+            literal = p;  // not a conversion: stays part of the text
+            continue;
         }
+        ++p;
     }
-    return out;
+    sink(context, literal, static_cast<std::size_t>(p - literal));
 }
 
 }  // namespace winsvc

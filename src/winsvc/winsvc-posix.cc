@@ -260,7 +260,7 @@ struct Search {
 
 void storeEntry(const FoundEntry& entry, WIN32_FIND_DATAW* record) {
     *record = WIN32_FIND_DATAW{};
-    record->dwFileAttributes = entry.isDirectory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    record->dwFileAttributes = entry.isDirectory ? fileAttributeDirectory : fileAttributeNormal;
     std::copy(entry.name.begin(), entry.name.end(), record->cFileName);
     record->cFileName[entry.name.size()] = 0;
 }
@@ -356,7 +356,7 @@ HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findFileData) {
     auto* search = new Search;
     while (const dirent* entry = ::readdir(stream)) {
         std::u16string name = fromBytes(entry->d_name);
-        if (name.size() >= MAX_PATH || !matchesPattern(name, pattern)) continue;
+        if (name.size() >= pathCapacity || !matchesPattern(name, pattern)) continue;
         search->entries.push_back({std::move(name), entry->d_type == DT_DIR});
     }
     ::closedir(stream);
@@ -398,10 +398,14 @@ BOOL VerQueryValueW(const void*, const WCHAR*, void**, unsigned*) {
 }
 
 void printFormatted(const WCHAR* format, ...) {
+    std::u16string text;
     std::va_list arguments;
     va_start(arguments, format);
-    const std::string bytes = toBytes(formatWide(format, arguments));
+    formatWide(format, arguments, [](void* context, const WCHAR* units, std::size_t count) {
+        static_cast<std::u16string*>(context)->append(units, count);
+    }, &text);
     va_end(arguments);
+    const std::string bytes = toBytes(text);
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }
 

@@ -14,7 +14,8 @@ using WCHAR = char16_t;
 using DWORD = std::uint32_t;
 using BOOL = int;
 
-constexpr DWORD MAX_PATH = 260;
+// A path buffer: 260 wide characters, the terminator included (MAX_PATH).
+constexpr DWORD pathCapacity = 260;
 
 // The layout of the platform's OSVERSIONINFOW: 276 bytes.
 struct OSVERSIONINFOW {
@@ -42,12 +43,12 @@ struct WIN32_FIND_DATAW {
     DWORD nFileSizeLow;
     DWORD dwReserved0;
     DWORD dwReserved1;
-    WCHAR cFileName[MAX_PATH];
+    WCHAR cFileName[pathCapacity];
     WCHAR cAlternateFileName[14];
 };
 
-constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
-constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD fileAttributeDirectory = 0x10;
+constexpr DWORD fileAttributeNormal = 0x80;
 
 // The platform's VS_FIXEDFILEINFO: 52 bytes.
 struct VS_FIXEDFILEINFO {
@@ -67,7 +68,7 @@ struct VS_FIXEDFILEINFO {
 };
 static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
 
-constexpr DWORD VS_FFI_SIGNATURE = 0xFEEF04BD;
+constexpr DWORD fixedFileInfoSignature = 0xFEEF04BD;
 
 // A search handle; searchFailed stands for INVALID_HANDLE_VALUE.
 using HANDLE = void*;

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs, only where missing, what building and testing Kestrane needs on
+# Debian 12: the native toolchain and GoogleTest, mingw-w64 for the 32-bit
+# Windows program and the PE fixtures, Wine (64-bit with its 32-bit half) to
+# run it, and clang's sanitizer runtime for the fuzz target.
+set -euo pipefail
+
+packages=(
+    cmake make g++ libgtest-dev
+    g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+    wine wine64 wine32:i386
+    clang libclang-rt-14-dev
+)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+missing=()
+for package in "${packages[@]}"; do
+    installed "$package" || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    as_root dpkg --add-architecture i386
+fi
+as_root apt-get update -q
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

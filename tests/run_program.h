@@ -1,0 +1,98 @@
+// Runs a built program as a user would, from a test: its arguments, an
+// environment with some variables set or removed, a working directory, and
+// a time limit; returns what it wrote to standard output and how it ended.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace fixture {
+
+struct ProgramRun {
+    std::string output;
+    int status = -1;       // exit status, or -1 when it did not exit normally
+    int signal = 0;        // the signal that ended it, if any
+    bool timedOut = false;
+};
+
+struct ProgramSpec {
+    std::vector<std::string> arguments;  // the program first
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;  // nullopt removes
+    std::string directory;                // empty: the test's own
+    int timeoutMilliseconds = 60000;
+    bool closeStdout = false;             // start it with standard output closed
+    bool quietStderr = false;             // send its standard error to /dev/null
+};
+
+inline long long monotonicMilliseconds() {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+inline ProgramRun runProgram(const ProgramSpec& spec) {
+    ProgramRun run;
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return run;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (spec.closeStdout) ::close(STDOUT_FILENO);
+        else ::dup2(pipeEnds[1], STDOUT_FILENO);
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDIN_FILENO);
+        if (spec.quietStderr) ::dup2(devNull, STDERR_FILENO);
+        for (const auto& [name, value] : spec.environment) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        if (!spec.directory.empty() && ::chdir(spec.directory.c_str()) != 0) ::_exit(126);
+        std::vector<char*> argv;
+        for (const std::string& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    const long long deadline = monotonicMilliseconds() + spec.timeoutMilliseconds;
+    char buffer[65536];
+    for (;;) {
+        const long long left = deadline - monotonicMilliseconds();
+        if (left <= 0) {
+            run.timedOut = true;
+            break;
+        }
+        pollfd readable{pipeEnds[0], POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left)) <= 0) continue;
+        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipeEnds[0]);
+    // A program may close its output and still hang: the limit holds for its end too.
+    int wstatus = 0;
+    while (::waitpid(child, &wstatus, WNOHANG) == 0) {
+        if (run.timedOut || monotonicMilliseconds() >= deadline) {
+            run.timedOut = true;
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &wstatus, 0);
+            break;
+        }
+        ::usleep(2000);
+    }
+    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+    return run;
+}
+
+}  // namespace fixture

@@ -1,0 +1,164 @@
+// The Windows program under Wine, a real and independent implementation of
+// the services it calls, run as a user runs it in a 64-bit prefix made for
+// these tests. Its exact output bytes are checked.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::ProgramRun;
+using fixture::ProgramSpec;
+using fixture::runProgram;
+
+const fs::path prefix = KESTRANE_WINE_PREFIX;
+const fs::path windows = prefix / "drive_c/windows";
+
+std::vector<std::pair<std::string, std::optional<std::string>>> wineEnvironment() {
+    return {{"WINEPREFIX", prefix.string()},
+            {"WINEARCH", "win64"},
+            {"WINEDEBUG", "-all"},
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="},  // no offer to install .NET or a browser engine
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt}};
+}
+
+ProgramRun wine(std::vector<std::string> arguments, int timeoutMilliseconds = 60000) {
+    arguments.insert(arguments.begin(), "wine");
+    return runProgram(ProgramSpec{std::move(arguments), wineEnvironment(), "", timeoutMilliseconds, false, true});
+}
+
+bool onPath(const char* program) {
+    return runProgram(ProgramSpec{{"sh", "-c", std::string("command -v ") + program}, {}, "", 5000, false, true})
+               .status == 0;
+}
+
+// Made once for the whole run; the wineserver is shut down at its end.
+struct WinePrefix : testing::Environment {
+    static inline std::string missing;
+
+    void SetUp() override {
+        if (!onPath("wine") || !onPath("wineserver")) missing = "wine (packages wine, wine32:i386, wine64)";
+        else if (!fs::exists(KESTRANE_WINDOWS_EXE)) missing = KESTRANE_WINDOWS_EXE " (cmake --workflow --preset windows-x86)";
+        if (!missing.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(prefix, ignored);
+        const ProgramRun boot = wine({"wineboot", "-i"}, 240000);
+        if (boot.status != 0 || !fs::exists(windows / "syswow64")) missing = "a working 64-bit Wine prefix";
+    }
+    void TearDown() override {
+        if (onPath("wineserver")) runProgram(ProgramSpec{{"wineserver", "-k"}, wineEnvironment(), "", 30000, false, true});
+    }
+};
+
+const auto* const winePrefix = testing::AddGlobalTestEnvironment(new WinePrefix);
+
+class Wine : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!WinePrefix::missing.empty()) {
+            // Under CI these tests never skip.
+            if (std::getenv("CI") != nullptr) FAIL() << "missing: " << WinePrefix::missing;
+            GTEST_SKIP() << "Wine tests need " << WinePrefix::missing;
+        }
+        for (const char* directory : {"system32", "syswow64"}) {
+            for (const auto& entry : fs::directory_iterator(windows / directory)) {
+                const std::string name = entry.path().filename().string();
+                if (name.size() >= 5 && strncasecmp(name.c_str(), "wudfx", 5) == 0) fs::remove_all(entry.path());
+            }
+        }
+        setWindowsVersion("win10");
+    }
+
+    static void place(const char* directory, const char* name) { std::ofstream(windows / directory / name); }
+
+    static void setWindowsVersion(const std::string& version) {
+        ASSERT_EQ(wine({"reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/t", "REG_SZ", "/d", version, "/f"})
+                      .status,
+                  0);
+    }
+
+    // Runs the Windows program; returns its output with CR LF read as LF,
+    // after checking that every line ends in CR LF.
+    static std::string runKestrane(std::vector<std::string> arguments = {}) {
+        arguments.insert(arguments.begin(), KESTRANE_WINDOWS_EXE);
+        const ProgramRun run = wine(arguments);
+        EXPECT_EQ(run.status, 0);
+        std::string text;
+        for (std::size_t i = 0; i < run.output.size(); ++i) {
+            if (run.output[i] == '\n') ADD_FAILURE() << "bare LF at byte " << i;
+            if (run.output[i] == '\r' && i + 1 < run.output.size() && run.output[i + 1] == '\n') {
+                text.push_back('\n');
+                ++i;
+            } else {
+                text.push_back(run.output[i]);
+            }
+        }
+        return text;
+    }
+};
+
+const std::string banner = "\nKestrane v1.0\nCopyright (c) 2026 the Kestrane authors, MIT licence\n";
+const std::string credit = "Written by the Kestrane authors\n";
+const std::string umdfHeader = "\n/--------------------UMDF frameworks---------------------\\\n\n";
+const std::string kmdfHeader = "\n\n/--------------------KMDF framework---------------------\\\n\n";
+const std::string sectionEnd = "\n\\--------------------------------------------------------/\n";
+
+std::string report(const std::string& umdfLines, bool withCredit = false) {
+    return banner + (withCredit ? credit : "") + umdfHeader + umdfLines + sectionEnd + kmdfHeader + sectionEnd;
+}
+
+TEST_F(Wine, EmptyReportWithAndWithoutArgumentsInCrLf) {
+    EXPECT_EQ(runKestrane(), report(""));
+    EXPECT_EQ(runKestrane({"one"}), report("", true));
+    EXPECT_EQ(runKestrane({"one", "two words", "three"}), report("", true));
+}
+
+TEST_F(Wine, ReportsTheNativeSystemDirectoryNotTheRedirectedOne) {
+    place("system32", "WUDFx02000.dll");
+    place("syswow64", "WUDFx01000.dll");
+    EXPECT_EQ(runKestrane(), report("\tWUDFX02000.DLL, Version : 2.00\n"));
+}
+
+TEST_F(Wine, PlainLibraryOnlyOnWindows7) {
+    place("system32", "WUDFx.dll");
+    const struct {
+        const char* version;
+        std::string lines;
+    } cases[] = {
+        {"win7", "\tWUDFX.DLL, Version :1.9\n"},
+        {"win10", ""},  // 6.2 for a program whose manifest lists no OS
+        {"vista", ""},
+        {"win8", ""},
+    };
+    for (const auto& c : cases) {
+        setWindowsVersion(c.version);
+        EXPECT_EQ(runKestrane(), report(c.lines)) << c.version;
+    }
+}
+
+TEST_F(Wine, LinuxBuildOnThePrefixPrintsTheSameReport) {
+    for (const char* name : {"WUDFx02000.dll", "WUDFx.dll", "WUDFx1.dll", "WUDFx01.dll", "WUDFx123.dll",
+                             "WUDFx12345678901.dll", "wudfxab.dll", "WUDFx-x.dll"}) {
+        place("system32", name);
+    }
+    const std::string windowsReport = runKestrane({"x"});
+    const ProgramRun linux = runProgram(
+        ProgramSpec{{KESTRANE_PROGRAM, "x"}, {{"windir", windows.string()}, {"WINDIR", std::nullopt}}, "/"});
+    EXPECT_EQ(linux.status, 0);
+    EXPECT_EQ(linux.output, windowsReport);
+    EXPECT_EQ(windowsReport, report("\tWUDFX01.DLL, Version : 1\n"
+                                    "\tWUDFX02000.DLL, Version : 2.00\n"
+                                    "\tWUDFX1.DLL, Version :1\n"
+                                    "\tWUDFX123.DLL, Version :12.\n"
+                                    "\tWUDFX12345678901.DLL, Version :12.456789\n"
+                                    "\tWUDFXAB.DLL, Version :AB\n",
+                                    true));
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Prints the Windows program's size and the DLLs it imports: it must import
+# only what every Windows has (KERNEL32, VERSION, the system C runtime).
+set -euo pipefail
+exe=${1:-build/windows-x86/kestrane.exe}
+size=$(stat -c %s "$exe")
+printf 'kestrane.exe: %d bytes (%d KiB; aim: 64 KiB or less)\n' "$size" $(((size + 1023) / 1024))
+printf 'imports:'
+i686-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {printf " %s", $3}'
+printf '\n'

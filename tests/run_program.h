@@ -33,6 +33,7 @@ struct ProgramSpec {
     int timeoutMilliseconds = 60000;
     bool closeStdout = false;             // start it with standard output closed
     bool quietStderr = false;             // send its standard error to /dev/null
+    bool stdoutReaderGone = false;        // standard output is a pipe nobody reads any more
 };
 
 inline long long monotonicMilliseconds() {
@@ -47,8 +48,16 @@ inline ProgramRun runProgram(const ProgramSpec& spec) {
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return run;
     const pid_t child = ::fork();
     if (child == 0) {
-        if (spec.closeStdout) ::close(STDOUT_FILENO);
-        else ::dup2(pipeEnds[1], STDOUT_FILENO);
+        int orphan[2];
+        if (spec.closeStdout) {
+            ::close(STDOUT_FILENO);
+        } else if (spec.stdoutReaderGone && ::pipe(orphan) == 0) {
+            ::close(orphan[0]);
+            ::dup2(orphan[1], STDOUT_FILENO);
+            ::signal(SIGPIPE, SIG_DFL);
+        } else {
+            ::dup2(pipeEnds[1], STDOUT_FILENO);
+        }
         const int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, STDIN_FILENO);
         if (spec.quietStderr) ::dup2(devNull, STDERR_FILENO);

@@ -1,0 +1,180 @@
+// The built Linux program on hostile trees, run as a user runs it: it must
+// end at once with status 0, both frames intact, and print no line the tree
+// does not justify.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "fixture_tree.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::ProgramRun;
+using fixture::ProgramSpec;
+using fixture::runProgram;
+using fixture::TempTree;
+
+const std::string banner = "\nKestrane v1.0\nCopyright (c) 2026 the Kestrane authors, MIT licence\n";
+const std::string umdfHeader = "\n/--------------------UMDF frameworks---------------------\\\n\n";
+const std::string kmdfHeader = "\n\n/--------------------KMDF framework---------------------\\\n\n";
+const std::string sectionEnd = "\n\\--------------------------------------------------------/\n";
+
+std::string report(const std::string& umdfLines, const std::string& kmdfLine = "") {
+    return banner + umdfHeader + umdfLines + sectionEnd + kmdfHeader + kmdfLine + sectionEnd;
+}
+
+// One second, stretched for sanitizer builds: a limit on hanging, not a speed goal.
+int timeLimitMilliseconds() {
+    const char* scale = std::getenv("KESTRANE_TIME_SCALE");
+    return 1000 * (scale != nullptr ? std::max(1, std::atoi(scale)) : 1);
+}
+
+ProgramRun runOn(const fs::path& start, const std::optional<std::string>& windir) {
+    return runProgram(ProgramSpec{{KESTRANE_PROGRAM}, {{"windir", windir}, {"WINDIR", std::nullopt}}, start.string(),
+                                  timeLimitMilliseconds()});
+}
+
+struct HostileTree {
+    const char* what;
+    std::function<void(const fs::path& windows)> make;
+    std::string umdfLines;
+};
+
+TEST(HostileTrees, EndAtOnceWithIntactFramesAndOnlyJustifiedLines) {
+    const auto drivers = [](const fs::path& windows) { return windows / "system32/Drivers"; };
+    const auto sys = [drivers](const fs::path& windows) {
+        fs::create_directories(drivers(windows));
+        return drivers(windows) / "Wdf01000.sys";
+    };
+    const HostileTree trees[] = {
+        {"runtime is a FIFO", [&](const fs::path& w) { ASSERT_EQ(::mkfifo(sys(w).c_str(), 0600), 0); }, ""},
+        {"runtime is a directory", [&](const fs::path& w) { fs::create_directory(sys(w)); }, ""},
+        {"runtime links to /dev/zero", [&](const fs::path& w) { fs::create_symlink("/dev/zero", sys(w)); }, ""},
+        {"runtime is a link loop", [&](const fs::path& w) { fs::create_symlink(sys(w), sys(w)); }, ""},
+        {"runtime is empty", [&](const fs::path& w) { std::ofstream(sys(w)); }, ""},
+        {"runtime is text", [&](const fs::path& w) { std::ofstream(sys(w)) << "MZ not really"; }, ""},
+        {"system directory is a link loop",
+         [](const fs::path& w) {
+             fs::create_directories(w);
+             fs::create_symlink(w / "system32", w / "system32");
+         },
+         ""},
+        {"drivers is a link loop",
+         [](const fs::path& w) {
+             fs::create_directories(w / "system32");
+             fs::create_symlink(w / "system32/drivers", w / "system32/drivers");
+             std::ofstream(w / "system32/WUDFx02000.dll");
+         },
+         "\tWUDFX02000.DLL, Version : 2.00\n"},
+        {"control characters and bytes that are not UTF-8 in names",
+         [](const fs::path& w) {
+             fs::create_directories(w / "system32");
+             for (const char* name : {"WUDFx1\n\tWUDFX9.DLL, Version :9.dll", "WUDFx2\x1b]0;owned\x07.dll",
+                                      "WUDFx3\xc0\xaf.dll", "WUDFx4\xed\xa0\x80.dll"}) {
+                 std::ofstream(w / "system32" / name);
+             }
+         },
+         // An encoded surrogate is not UTF-8 either: three bytes as they are.
+         "\tWUDFX1??WUDFX9.DLL, VERSION :9.DLL, Version :1?.WUDFX9\n"
+         "\tWUDFX2?]0;OWNED?.DLL, Version :2?.0;OWNE\n"
+         "\tWUDFX3\xc0\xaf.DLL, Version :3\xc0.\n"
+         "\tWUDFX4\xed\xa0\x80.DLL, Version :4\xed.\x80\n"},
+        {"a name of 255 bytes",
+         [](const fs::path& w) {
+             fs::create_directories(w / "system32");
+             std::ofstream(w / "system32" / ("WUDFx" + std::string(246, '7') + ".dll"));
+         },
+         "\tWUDFX" + std::string(246, '7') + ".DLL, Version :77.777777\n"},
+    };
+    for (const HostileTree& tree : trees) {
+        TempTree temp;
+        tree.make(temp.root / "Windows");
+        const ProgramRun run = runOn(temp.root, (temp.root / "Windows").string());
+        EXPECT_FALSE(run.timedOut) << tree.what;
+        EXPECT_EQ(run.status, 0) << tree.what;
+        EXPECT_EQ(run.output, report(tree.umdfLines)) << tree.what;
+    }
+}
+
+TEST(HostileTrees, UnreadableSystemDirectory) {
+    TempTree temp;
+    const fs::path system = temp.directory("Windows/system32");
+    std::ofstream(system / "WUDFx02000.dll");
+    fs::permissions(system, fs::perms::none);
+    // Root reads it all the same; anyone else gets an empty section.
+    const bool readable = ::access(system.c_str(), R_OK | X_OK) == 0;
+    const ProgramRun run = runOn(temp.root, (temp.root / "Windows").string());
+    fs::permissions(system, fs::perms::owner_all);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, report(readable ? "\tWUDFX02000.DLL, Version : 2.00\n" : ""));
+}
+
+TEST(HostileTrees, HundredThousandEntriesWithTenLibraries) {
+    TempTree temp;
+    const fs::path system = temp.directory("Windows/system32");
+    for (int i = 0; i < 100000; ++i) {
+        const std::string name = i % 10000 == 0 ? "WUDFx0" + std::to_string(1000 + i / 10000) + ".dll"
+                                                : "file" + std::to_string(i) + ".dll";
+        std::ofstream(system / name);
+    }
+    std::string lines;
+    for (int i = 0; i < 10; ++i) lines += "\tWUDFX0" + std::to_string(1000 + i) + ".DLL, Version : 1.0" + std::to_string(i) + "\n";
+    const ProgramRun run = runOn(temp.root, (temp.root / "Windows").string());
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, report(lines));
+}
+
+TEST(HostileTrees, WindirValues) {
+    TempTree temp;
+    // The start directory holds a library. Where windir names no directory
+    // that can be made current, the listing runs in the start directory, as
+    // on Windows; where it is too long to be used whole, it does not run.
+    std::ofstream(temp.root / "WUDFx05.dll");
+    // A system directory of 250 characters: it fits, the driver path does not.
+    const std::size_t systemLength = 250, suffix = std::string("/system32").size();
+    fs::path deep = temp.root;
+    while (systemLength - suffix - deep.string().size() > 41) deep /= std::string(20, 'd');
+    deep /= std::string(systemLength - suffix - deep.string().size() - 1, 'e');
+    ASSERT_EQ((deep / "system32").string().size(), systemLength);
+    fs::create_directories(deep / "system32/Drivers");
+    std::ofstream(deep / "system32/WUDFx02000.dll");
+    const struct {
+        const char* what;
+        std::optional<std::string> windir;
+        std::string umdfLines;
+    } cases[] = {
+        {"undefined", std::nullopt, "\tWUDFX05.DLL, Version : 5\n"},
+        {"empty", "", "\tWUDFX05.DLL, Version : 5\n"},
+        {"300 characters", std::string(300, 'x'), ""},
+        {"too long for the driver path", deep.string(), "\tWUDFX02000.DLL, Version : 2.00\n"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = runOn(temp.root, c.windir);
+        EXPECT_FALSE(run.timedOut) << c.what;
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_EQ(run.output, report(c.umdfLines)) << c.what;
+    }
+}
+
+TEST(HostileTrees, StandardOutputClosedOrItsReaderGone) {
+    TempTree temp;
+    std::ofstream(temp.root / "WUDFx05.dll");
+    for (const bool closed : {true, false}) {
+        ProgramSpec spec{{KESTRANE_PROGRAM}, {{"windir", std::nullopt}, {"WINDIR", std::nullopt}}, temp.root.string(),
+                         timeLimitMilliseconds()};
+        spec.closeStdout = closed;
+        spec.stdoutReaderGone = !closed;
+        const ProgramRun run = runProgram(spec);
+        EXPECT_FALSE(run.timedOut) << closed;
+        // Like any POSIX tool it may die of SIGPIPE; it must not hang or crash.
+        EXPECT_TRUE(run.status == 0 || run.signal == SIGPIPE) << closed << " status " << run.status << " signal " << run.signal;
+    }
+}
+
+}  // namespace

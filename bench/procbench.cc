@@ -1,0 +1,92 @@
+// Runs whole commands alternately, round after round, and prints for each
+// its median wall time and its largest peak resident set, with the ratio of
+// its median to the first command's. Usage:
+//   procbench ROUNDS NAME COMMAND [ARG...] [-- NAME COMMAND [ARG...]]...
+// Each command's standard output goes to /dev/null.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Command {
+    std::string name;
+    std::vector<char*> argv;
+    std::vector<double> milliseconds;
+    long peakKilobytes = 0;
+};
+
+double nowMilliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+bool runOnce(Command& command) {
+    const double start = nowMilliseconds();
+    const pid_t child = fork();
+    if (child == 0) {
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, STDOUT_FILENO);
+        execvp(command.argv[0], command.argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child) return false;
+    command.milliseconds.push_back(nowMilliseconds() - start);
+    command.peakKilobytes = std::max(command.peakKilobytes, usage.ru_maxrss);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: procbench ROUNDS NAME COMMAND [ARG...] [-- NAME COMMAND...]...\n");
+        return 2;
+    }
+    const int rounds = std::atoi(argv[1]);
+    std::vector<Command> commands(1);
+    for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) == "--") {
+            commands.emplace_back();
+        } else if (commands.back().name.empty()) {
+            commands.back().name = argv[i];
+        } else {
+            commands.back().argv.push_back(argv[i]);
+        }
+    }
+    for (Command& command : commands) command.argv.push_back(nullptr);
+    for (int round = 0; round < rounds; ++round) {
+        for (Command& command : commands) {
+            if (!runOnce(command)) {
+                std::fprintf(stderr, "%s failed\n", command.name.c_str());
+                return 1;
+            }
+        }
+    }
+    const double baseline = median(commands.front().milliseconds);
+    const long baselinePeak = commands.front().peakKilobytes;
+    for (const Command& command : commands) {
+        const double ms = median(command.milliseconds);
+        std::printf("  %-28s median %8.2f ms  (%.2fx %s)   peak RSS %6ld KiB  (%.2fx)\n", command.name.c_str(), ms,
+                    ms / baseline, commands.front().name.c_str(), command.peakKilobytes,
+                    static_cast<double>(command.peakKilobytes) / baselinePeak);
+    }
+    return 0;
+}

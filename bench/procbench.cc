@@ -1,6 +1,7 @@
 // Runs whole commands alternately, round after round, and prints for each
-// its median wall time and its largest peak resident set, with the ratio of
-// its median to the first command's. Usage:
+// its median wall time, its largest peak resident set and the bytes it read
+// (rchar: every read call, the loader's included), with the ratio of its
+// median to the first command's. Usage:
 //   procbench ROUNDS NAME COMMAND [ARG...] [-- NAME COMMAND [ARG...]]...
 // Each command's standard output goes to /dev/null.
 #include <fcntl.h>
@@ -22,6 +23,7 @@ struct Command {
     std::vector<char*> argv;
     std::vector<double> milliseconds;
     long peakKilobytes = 0;
+    unsigned long long bytesRead = 0;
 };
 
 double nowMilliseconds() {
@@ -38,6 +40,14 @@ bool runOnce(Command& command) {
         dup2(devNull, STDOUT_FILENO);
         execvp(command.argv[0], command.argv.data());
         _exit(127);
+    }
+    // Wait without reaping, so that the child's I/O counts can still be read.
+    siginfo_t ended{};
+    if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) != 0) return false;
+    if (FILE* io = std::fopen(("/proc/" + std::to_string(child) + "/io").c_str(), "r")) {
+        unsigned long long rchar = 0;
+        if (std::fscanf(io, "rchar: %llu", &rchar) == 1) command.bytesRead = std::max(command.bytesRead, rchar);
+        std::fclose(io);
     }
     int status = 0;
     rusage usage{};
@@ -84,9 +94,9 @@ int main(int argc, char** argv) {
     const long baselinePeak = commands.front().peakKilobytes;
     for (const Command& command : commands) {
         const double ms = median(command.milliseconds);
-        std::printf("  %-28s median %8.2f ms  (%.2fx %s)   peak RSS %6ld KiB  (%.2fx)\n", command.name.c_str(), ms,
-                    ms / baseline, commands.front().name.c_str(), command.peakKilobytes,
-                    static_cast<double>(command.peakKilobytes) / baselinePeak);
+        std::printf("  %-28s median %8.2f ms  (%.2fx)   peak RSS %6ld KiB  (%.2fx)   read %9llu bytes\n",
+                    command.name.c_str(), ms, ms / baseline, command.peakKilobytes,
+                    static_cast<double>(command.peakKilobytes) / baselinePeak, command.bytesRead);
     }
     return 0;
 }

@@ -27,8 +27,19 @@ echo "peak memory of a whole run (target: within 10 % of a one-line C++ program)
     "kestrane (empty tree)" env "windir=$work/none" "$kestrane" -- \
     "kestrane (100,000 entries)" env "windir=$work/Windows" "$kestrane"
 
-if [ -x "$build/bench/peversion_bench" ]; then
-    echo "version read"
+fixture=$build/fixtures/pe/typical-pe32plus.dll
+if [ -f "$fixture" ]; then
+    echo "version read of a whole run: a PE32+ runtime padded to 64 MiB (target: under 64 KiB read)"
+    for size in small large; do
+        mkdir -p "$work/$size/Windows/system32/drivers"
+        cp "$fixture" "$work/$size/Windows/system32/drivers/Wdf01000.sys"
+    done
+    truncate -s 64M "$work/large/Windows/system32/drivers/Wdf01000.sys"
+    "$build/bench/procbench" "$rounds" \
+        "head -c 4096 (64 MiB file)" head -c 4096 "$work/large/Windows/system32/drivers/Wdf01000.sys" -- \
+        "kestrane (3 KiB runtime)" env "windir=$work/small/Windows" "$kestrane" -- \
+        "kestrane (64 MiB runtime)" env "windir=$work/large/Windows" "$kestrane"
+    echo "the reader alone:"
     "$build/bench/peversion_bench"
 fi
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 
 #include "fixture_tree.h"
 #include "run_program.h"
@@ -98,6 +99,30 @@ TEST(HostileTrees, EndAtOnceWithIntactFramesAndOnlyJustifiedLines) {
         EXPECT_FALSE(run.timedOut) << tree.what;
         EXPECT_EQ(run.status, 0) << tree.what;
         EXPECT_EQ(run.output, report(tree.umdfLines)) << tree.what;
+    }
+}
+
+std::uint32_t little(const std::string& bytes, std::size_t at, int width) {
+    std::uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+    return value;
+}
+
+TEST(HostileTrees, RuntimeTruncatedAtEachHeaderBoundary) {
+    std::ifstream in(fs::path(PE_FIXTURES) / "typical-pe32plus.dll", std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t pe = little(image, 0x3C, 4);
+    const std::size_t optional = pe + 24;
+    const std::size_t sections = optional + little(image, pe + 20, 2);
+    const std::size_t sectionsEnd = sections + 40 * little(image, pe + 6, 2);
+    for (const std::size_t length : {std::size_t{2}, std::size_t{0x3C}, std::size_t{0x40}, pe, pe + 4, optional,
+                                     optional + 2, sections, sectionsEnd, image.size() - 1}) {
+        TempTree temp;
+        std::ofstream(temp.file("Windows/system32/drivers/Wdf01000.sys"), std::ios::binary) << image.substr(0, length);
+        const ProgramRun run = runOn(temp.root, (temp.root / "Windows").string());
+        EXPECT_FALSE(run.timedOut) << length;
+        EXPECT_EQ(run.status, 0) << length;
+        EXPECT_EQ(run.output, report("")) << length;
     }
 }
 

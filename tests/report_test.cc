@@ -137,4 +137,47 @@ TEST(RunReport, SystemDirectoryAtThePathBufferLimit) {
     }
 }
 
+const fs::path fixtures = PE_FIXTURES;
+
+TEST(RunReport, KmdfLineFromTheRuntimesVersionResource) {
+    const struct {
+        const char* fixture;  // placed as system32/drivers/wdf01000.sys; null for none
+        std::string line;
+    } cases[] = {
+        {"typical-pe32plus.dll", "\tWdf01000.sys - version: 1.15.123.45\n"},
+        {"typical-pe32.dll", "\tWdf01000.sys - version: 1.15.123.45\n"},
+        {"zero-pe32plus.dll", "\tWdf01000.sys - version: 0.0.0.0\n"},
+        {"max-pe32plus.dll", "\tWdf01000.sys - version: 65535.65535.65535.65535\n"},
+        {"noversion-pe32plus.dll", ""},
+        {"typical-pe32plus.o", ""},  // a COFF object is no image
+        {nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        TempTree tree;
+        tree.directory("Windows/System32/drivers");
+        if (c.fixture != nullptr) fs::copy_file(fixtures / c.fixture, tree.root / "Windows/System32/drivers/wdf01000.sys");
+        ScopedEnv windir("windir", (tree.root / "Windows").string());
+        EXPECT_EQ(runCaptured(1), report("", c.line)) << (c.fixture ? c.fixture : "absent");
+    }
+}
+
+TEST(RunReport, PlainLibraryFollowsTheInstallationsKernel32) {
+    const struct {
+        const char* kernel32;
+        std::string lines;
+    } cases[] = {
+        {"kernel32-win7-pe32plus.dll", "\tWUDFX.DLL, Version :1.9\n\tWUDFX01011.DLL, Version : 1.11\n"},
+        {"kernel32-win10-pe32plus.dll", "\tWUDFX01011.DLL, Version : 1.11\n"},
+        {"noversion-pe32plus.dll", "\tWUDFX01011.DLL, Version : 1.11\n"},
+    };
+    for (const auto& c : cases) {
+        TempTree tree;
+        tree.file("Windows/SYSTEM32/WUDFx.dll");
+        tree.file("Windows/SYSTEM32/WUDFx01011.dll");
+        fs::copy_file(fixtures / c.kernel32, tree.root / "Windows/SYSTEM32/KERNEL32.DLL");
+        ScopedEnv windir("windir", (tree.root / "Windows").string());
+        EXPECT_EQ(runCaptured(1), report(c.lines)) << c.kernel32;
+    }
+}
+
 }  // namespace

@@ -67,6 +67,7 @@ protected:
             GTEST_SKIP() << "Wine tests need " << WinePrefix::missing;
         }
         for (const char* directory : {"system32", "syswow64"}) {
+            fs::remove(windows / directory / "drivers/Wdf01000.sys");
             for (const auto& entry : fs::directory_iterator(windows / directory)) {
                 const std::string name = entry.path().filename().string();
                 if (name.size() >= 5 && strncasecmp(name.c_str(), "wudfx", 5) == 0) fs::remove_all(entry.path());
@@ -109,8 +110,9 @@ const std::string umdfHeader = "\n/--------------------UMDF frameworks----------
 const std::string kmdfHeader = "\n\n/--------------------KMDF framework---------------------\\\n\n";
 const std::string sectionEnd = "\n\\--------------------------------------------------------/\n";
 
-std::string report(const std::string& umdfLines, bool withCredit = false) {
-    return banner + (withCredit ? credit : "") + umdfHeader + umdfLines + sectionEnd + kmdfHeader + sectionEnd;
+std::string report(const std::string& umdfLines, bool withCredit = false, const std::string& kmdfLine = "") {
+    return banner + (withCredit ? credit : "") + umdfHeader + umdfLines + sectionEnd + kmdfHeader + kmdfLine +
+           sectionEnd;
 }
 
 TEST_F(Wine, EmptyReportWithAndWithoutArgumentsInCrLf) {
@@ -159,6 +161,29 @@ TEST_F(Wine, LinuxBuildOnThePrefixPrintsTheSameReport) {
                                     "\tWUDFX12345678901.DLL, Version :12.456789\n"
                                     "\tWUDFXAB.DLL, Version :AB\n",
                                     true));
+}
+
+TEST_F(Wine, KmdfLineReadByWinesVersionServicesMatchesTheLinuxReader) {
+    const struct {
+        const char* fixture;
+        std::string line;
+    } cases[] = {
+        {"typical-pe32plus.dll", "\tWdf01000.sys - version: 1.15.123.45\n"},
+        {"typical-pe32.dll", "\tWdf01000.sys - version: 1.15.123.45\n"},
+        {"max-pe32plus.dll", "\tWdf01000.sys - version: 65535.65535.65535.65535\n"},
+        {"zero-pe32plus.dll", "\tWdf01000.sys - version: 0.0.0.0\n"},
+        {"languages-pe32plus.dll", "\tWdf01000.sys - version: 4.9.0.0\n"},
+        {"noversion-pe32plus.dll", ""},
+    };
+    for (const auto& c : cases) {
+        fs::copy_file(fs::path(PE_FIXTURES) / c.fixture, windows / "system32/drivers/Wdf01000.sys",
+                      fs::copy_options::overwrite_existing);
+        const std::string windowsReport = runKestrane();
+        EXPECT_EQ(windowsReport, report("", false, c.line)) << c.fixture;
+        const ProgramRun linux = runProgram(
+            ProgramSpec{{KESTRANE_PROGRAM}, {{"windir", windows.string()}, {"WINDIR", std::nullopt}}, "/"});
+        EXPECT_EQ(linux.output, windowsReport) << c.fixture;
+    }
 }
 
 }  // namespace

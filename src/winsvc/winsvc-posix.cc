@@ -9,10 +9,12 @@
 #include "winsvc.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "format.h"
+#include "peversion.h"
 
 extern char** environ;
 
@@ -121,6 +124,8 @@ std::string toBytes(const std::u16string& text) { return toBytes(text.data(), te
 
 // Upper case as Windows compares names, for the scripts a Windows volume
 // commonly holds: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic.
+// Every pair has the same UTF-8 length, and ASCII pairs only with ASCII,
+// which lets mayMatchBytes reject a name without decoding it.
 char16_t upcaseUnit(char16_t c) {
     if (c >= u'a' && c <= u'z') return c - 0x20;
     if (c < 0xE0) return c == 0xB5 ? char16_t(0x39C) : c;
@@ -128,10 +133,9 @@ char16_t upcaseUnit(char16_t c) {
     if (c == 0xFF) return 0x178;
     if (c >= 0x100 && c <= 0x17F) {
         // Pairs of upper and lower case, upper first, except where the pairing
-        // shifts by one around the dotless i and the L with middle dot.
+        // shifts by one after the dotless i; those without a partner stay.
         if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : char16_t(c - 1);
-        if (c == 0x131) return u'I';
-        if (c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
         return (c & 1) ? char16_t(c - 1) : c;
     }
     if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;
@@ -139,6 +143,21 @@ char16_t upcaseUnit(char16_t c) {
     if (c >= 0x430 && c <= 0x44F) return c - 0x20;
     if (c >= 0x450 && c <= 0x45F) return c - 0x50;
     return c;
+}
+
+// A cheap first test, on the raw bytes, of whether `name` can begin with
+// `prefix` without regard to case: partners align byte for byte, so an ASCII
+// byte must meet the same letter in either case. Names that pass are
+// decoded and compared in full.
+bool mayMatchBytes(const char* name, std::size_t nameLength, const std::string& prefix) {
+    if (nameLength < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const unsigned char a = static_cast<unsigned char>(prefix[i]);
+        const unsigned char b = static_cast<unsigned char>(name[i]);
+        if ((a & 0x80) && (b & 0x80)) continue;
+        if (upcaseUnit(a) != upcaseUnit(b)) return false;
+    }
+    return true;
 }
 
 bool equalIgnoringCase(const std::u16string& left, const std::u16string& right) {
@@ -198,17 +217,52 @@ std::string joinPath(const std::string& directory, const std::string& name) {
     return directory + "/" + name;
 }
 
+// The case variants of an ASCII name, probed in NTFS order (at each letter
+// upper case before lower), find the entry a scan of the directory would
+// find, for a few lstat calls instead of reading a directory that may hold
+// a hundred thousand names. Past this many letters a scan is cheaper.
+constexpr std::size_t maxProbedLetters = 10;
+
+std::optional<std::string> probeCaseVariants(const std::string& directory, const std::string& name) {
+    std::vector<std::size_t> letters;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (std::isalpha(static_cast<unsigned char>(name[i]))) letters.push_back(i);
+    }
+    std::string variant = name;
+    for (std::uint32_t mask = 0; mask < (1u << letters.size()); ++mask) {
+        for (std::size_t k = 0; k < letters.size(); ++k) {
+            const bool lower = mask & (1u << (letters.size() - 1 - k));
+            const char c = name[letters[k]];
+            variant[letters[k]] = static_cast<char>(lower ? std::tolower(c) : std::toupper(c));
+        }
+        if (exists(joinPath(directory, variant))) return variant;
+    }
+    return std::nullopt;
+}
+
+bool isProbeable(const std::string& name) {
+    std::size_t letters = 0;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+        letters += std::isalpha(static_cast<unsigned char>(c)) ? 1 : 0;
+    }
+    return letters <= maxProbedLetters;
+}
+
 // The entry of `directory` that names `component`: the exact name, else the
 // first in NTFS order of those equal without regard to case.
 std::optional<std::string> findComponent(const std::string& directory, const std::u16string& component) {
     const std::string exact = toBytes(component);
     if (exists(joinPath(directory, exact))) return exact;
+    if (isProbeable(exact)) return probeCaseVariants(directory, exact);
     DIR* stream = ::opendir(directory.empty() ? "." : directory.c_str());
     if (stream == nullptr) return std::nullopt;
     std::optional<std::u16string> best;
     std::string bestBytes;
     while (const dirent* entry = ::readdir(stream)) {
-        std::u16string name = fromBytes(entry->d_name);
+        const std::size_t length = std::strlen(entry->d_name);
+        if (length != exact.size() || !mayMatchBytes(entry->d_name, length, exact)) continue;
+        std::u16string name = fromBytes(std::string(entry->d_name, length));
         if (!equalIgnoringCase(name, component)) continue;
         if (!best || ntfsOrder(name, *best)) {
             best = std::move(name);
@@ -281,6 +335,37 @@ std::optional<std::u16string> environmentValue(const std::u16string& name) {
     return folded;
 }
 
+// --- Version information ------------------------------------------------
+
+// The version block of the file `path` names, if it is a regular file that
+// holds one. Anything else (a FIFO, a device, a directory) is never read, so
+// the run cannot block on it.
+std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
+    if (path == nullptr) return std::nullopt;
+    const std::optional<std::string> resolved = resolvePath(path);
+    if (!resolved) return std::nullopt;
+    const int fd = ::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat info;
+    std::vector<unsigned char> block;
+    const bool found = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && readVersionBlockFromFile(fd, block);
+    ::close(fd);
+    if (!found) return std::nullopt;
+    return block;
+}
+
+// The fixed record of a block, when the root value holds all of it with its
+// signature.
+std::optional<VS_FIXEDFILEINFO> fixedRecordOf(const std::vector<unsigned char>& block) {
+    void* value = nullptr;
+    unsigned length = 0;
+    VS_FIXEDFILEINFO fixed;
+    if (!findRootValue(block.data(), &value, &length) || length < sizeof fixed) return std::nullopt;
+    std::memcpy(&fixed, value, sizeof fixed);
+    if (fixed.dwSignature != fixedFileInfoSignature) return std::nullopt;
+    return fixed;
+}
+
 }  // namespace
 
 // --- The operations -----------------------------------------------------
@@ -336,8 +421,27 @@ BOOL SetCurrentDirectoryW(const WCHAR* pathName) {
     return path && ::chdir(path->c_str()) == 0;
 }
 
-BOOL GetVersionExW(OSVERSIONINFOW*) {
-    return 0;
+// The version of the installation that %windir% names, from the file
+// version of its kernel32.dll. A program whose manifest lists no supported
+// OS versions is told 6.2 by Windows 8 and later, as here.
+BOOL GetVersionExW(OSVERSIONINFOW* versionInformation) {
+    if (versionInformation == nullptr || versionInformation->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) return 0;
+    WCHAR path[pathCapacity];
+    const DWORD expanded = ExpandEnvironmentStringsW(u"%windir%\\system32\\kernel32.dll", path, pathCapacity);
+    if (expanded == 0 || expanded > pathCapacity) return 0;
+    const std::optional<std::vector<unsigned char>> block = versionBlockOf(path);
+    const std::optional<VS_FIXEDFILEINFO> fixed = block ? fixedRecordOf(*block) : std::nullopt;
+    if (!fixed) return 0;
+    DWORD major = fixed->dwFileVersionMS >> 16;
+    DWORD minor = fixed->dwFileVersionMS & 0xFFFF;
+    DWORD build = fixed->dwFileVersionLS >> 16;
+    if (major > 6 || (major == 6 && minor >= 2)) major = 6, minor = 2, build = 9200;
+    versionInformation->dwMajorVersion = major;
+    versionInformation->dwMinorVersion = minor;
+    versionInformation->dwBuildNumber = build;
+    versionInformation->dwPlatformId = 2;  // VER_PLATFORM_WIN32_NT
+    versionInformation->szCSDVersion[0] = 0;
+    return 1;
 }
 
 HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findFileData) {
@@ -351,11 +455,15 @@ HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findFileData) {
     if (split > 0) directory = split == 1 ? std::string("/") : resolvePath(path.substr(0, split - 1));
     if (!directory) return searchFailed();
 
+    // The pattern's text before its first wildcard, for the byte-level test.
+    const std::string literalPrefix = toBytes(pattern.substr(0, pattern.find_first_of(u"*?")));
     DIR* stream = ::opendir(directory->c_str());
     if (stream == nullptr) return searchFailed();
     auto* search = new Search;
     while (const dirent* entry = ::readdir(stream)) {
-        std::u16string name = fromBytes(entry->d_name);
+        const std::size_t length = std::strlen(entry->d_name);
+        if (!mayMatchBytes(entry->d_name, length, literalPrefix)) continue;
+        std::u16string name = fromBytes(std::string(entry->d_name, length));
         if (name.size() >= pathCapacity || !matchesPattern(name, pattern)) continue;
         search->entries.push_back({std::move(name), entry->d_type == DT_DIR});
     }
@@ -384,17 +492,33 @@ BOOL FindClose(HANDLE findFile) {
     return 1;
 }
 
-DWORD GetFileVersionInfoSizeW(const WCHAR*, DWORD* handle) {
+DWORD GetFileVersionInfoSizeW(const WCHAR* fileName, DWORD* handle) {
     if (handle != nullptr) *handle = 0;
-    return 0;
+    const std::optional<std::vector<unsigned char>> block = versionBlockOf(fileName);
+    return block ? static_cast<DWORD>(block->size()) : 0;
 }
 
-BOOL GetFileVersionInfoW(const WCHAR*, DWORD, DWORD, void*) {
-    return 0;
+// Copies at most `length` bytes of the block. A copy cut short declares its
+// own length, so that the root query stays inside what was copied.
+BOOL GetFileVersionInfoW(const WCHAR* fileName, DWORD, DWORD length, void* data) {
+    if (data == nullptr || length < 2) return 0;
+    const std::optional<std::vector<unsigned char>> block = versionBlockOf(fileName);
+    if (!block) return 0;
+    const std::size_t copied = std::min<std::size_t>(length, block->size());
+    std::memcpy(data, block->data(), copied);
+    if (copied < block->size()) {
+        auto* bytes = static_cast<unsigned char*>(data);
+        bytes[0] = static_cast<unsigned char>(copied & 0xFF);
+        bytes[1] = static_cast<unsigned char>(copied >> 8);
+    }
+    return 1;
 }
 
-BOOL VerQueryValueW(const void*, const WCHAR*, void**, unsigned*) {
-    return 0;
+// Only the root block, the one query the report makes.
+BOOL VerQueryValueW(const void* block, const WCHAR* subBlock, void** buffer, unsigned* length) {
+    if (block == nullptr || subBlock == nullptr || buffer == nullptr || length == nullptr) return 0;
+    if (std::u16string_view(subBlock) != u"\\") return 0;
+    return findRootValue(block, buffer, length);
 }
 
 void printFormatted(const WCHAR* format, ...) {

@@ -1,0 +1,26 @@
+// Our own reader of a PE image's version resource: what the POSIX back-end
+// uses in place of GetFileVersionInfoSizeW, GetFileVersionInfoW and the root
+// query of VerQueryValueW.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace winsvc {
+
+// Reads the version-information block of the PE image open at `fd`; false when it is
+// not such an image or has no valid version resource. Only what is needed is read
+// (pread), never the whole file. Adds the number of bytes read to *bytesRead when given.
+bool readVersionBlockFromFile(int fd, std::vector<unsigned char>& block, std::uint64_t* bytesRead = nullptr);
+
+// The same over an image in memory (for the fuzz target and tests).
+bool readVersionBlockFromMemory(const unsigned char* data, std::size_t size, std::vector<unsigned char>& block);
+
+// The root query "\\" on a block that readVersionBlock* returned (or a copy of its first bytes whose
+// leading wLength has been lowered to the copy's size): points *value at the value that follows the
+// key "VS_VERSION_INFO" and its terminator, aligned to 4 bytes from the block's start, and sets *length
+// to wValueLength. Bounded by the block's own wLength; false rather than point outside it.
+bool findRootValue(const void* block, void** value, unsigned* length);
+
+}  // namespace winsvc

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 
+#include "expected_report.h"
 #include "fixture_tree.h"
 #include "run_program.h"
 
@@ -19,15 +20,7 @@ using fixture::ProgramRun;
 using fixture::ProgramSpec;
 using fixture::runProgram;
 using fixture::TempTree;
-
-const std::string banner = "\nKestrane v1.0\nCopyright (c) 2026 the Kestrane authors, MIT licence\n";
-const std::string umdfHeader = "\n/--------------------UMDF frameworks---------------------\\\n\n";
-const std::string kmdfHeader = "\n\n/--------------------KMDF framework---------------------\\\n\n";
-const std::string sectionEnd = "\n\\--------------------------------------------------------/\n";
-
-std::string report(const std::string& umdfLines, const std::string& kmdfLine = "") {
-    return banner + umdfHeader + umdfLines + sectionEnd + kmdfHeader + kmdfLine + sectionEnd;
-}
+using expected::report;
 
 // One second, stretched for sanitizer builds: a limit on hanging, not a speed goal.
 int timeLimitMilliseconds() {

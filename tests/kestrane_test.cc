@@ -1,6 +1,7 @@
 // The built Linux program, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include "expected_report.h"
 #include "fixture_tree.h"
 #include "run_program.h"
 
@@ -9,31 +10,22 @@ namespace {
 using fixture::ProgramSpec;
 using fixture::runProgram;
 using fixture::TempTree;
-
-const std::string emptyReport =
-    "\nKestrane v1.0\nCopyright (c) 2026 the Kestrane authors, MIT licence\n"
-    "\n/--------------------UMDF frameworks---------------------\\\n\n"
-    "\n\\--------------------------------------------------------/\n"
-    "\n\n/--------------------KMDF framework---------------------\\\n\n"
-    "\n\\--------------------------------------------------------/\n";
+using expected::report;
 
 TEST(Kestrane, ReportsTheInstallationThatWindirNames) {
     TempTree tree;
     tree.file("Windows/System32/WUDFx02000.dll");
     tree.file("Windows/System32/wudfx01011.dll");
+    tree.directory("Windows/System32/drivers");
+    std::filesystem::copy_file(std::filesystem::path(PE_FIXTURES) / "typical-pe32plus.dll",
+                               tree.root / "Windows/System32/drivers/Wdf01000.sys");
     const auto run = runProgram(ProgramSpec{{KESTRANE_PROGRAM, "--credit"},
                                             {{"windir", (tree.root / "Windows").string()}, {"WINDIR", std::nullopt}},
                                             "/"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output,
-              "\nKestrane v1.0\nCopyright (c) 2026 the Kestrane authors, MIT licence\n"
-              "Written by the Kestrane authors\n"
-              "\n/--------------------UMDF frameworks---------------------\\\n\n"
-              "\tWUDFX01011.DLL, Version : 1.11\n"
-              "\tWUDFX02000.DLL, Version : 2.00\n"
-              "\n\\--------------------------------------------------------/\n"
-              "\n\n/--------------------KMDF framework---------------------\\\n\n"
-              "\n\\--------------------------------------------------------/\n");
+    EXPECT_EQ(run.output, report("\tWUDFX01011.DLL, Version : 1.11\n"
+                                 "\tWUDFX02000.DLL, Version : 2.00\n",
+                                 "\tWdf01000.sys - version: 1.15.123.45\n", true));
 }
 
 TEST(Kestrane, WithoutWindirBothFramesAndStatusZero) {
@@ -41,7 +33,7 @@ TEST(Kestrane, WithoutWindirBothFramesAndStatusZero) {
     const auto run = runProgram(
         ProgramSpec{{KESTRANE_PROGRAM}, {{"windir", std::nullopt}, {"WINDIR", std::nullopt}}, tree.root.string()});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, emptyReport);
+    EXPECT_EQ(run.output, report(""));
 }
 
 }  // namespace

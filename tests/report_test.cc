@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "expected_report.h"
 #include "fixture_tree.h"
 
 namespace {
@@ -12,17 +13,10 @@ namespace fs = std::filesystem;
 using fixture::ScopedCurrentDirectory;
 using fixture::ScopedEnv;
 using fixture::TempTree;
-
-const std::string banner = "\nKestrane v1.0\nCopyright (c) 2026 the Kestrane authors, MIT licence\n";
-const std::string credit = "Written by the Kestrane authors\n";
-const std::string umdfHeader = "\n/--------------------UMDF frameworks---------------------\\\n\n";
-const std::string kmdfHeader = "\n\n/--------------------KMDF framework---------------------\\\n\n";
-const std::string sectionEnd = "\n\\--------------------------------------------------------/\n";
-
-std::string report(const std::string& umdfLines, const std::string& kmdfLine = "", bool withCredit = false) {
-    return banner + (withCredit ? credit : "") + umdfHeader + umdfLines + sectionEnd + kmdfHeader + kmdfLine +
-           sectionEnd;
-}
+using expected::kmdfHeader;
+using expected::report;
+using expected::sectionEnd;
+using expected::umdfHeader;
 
 // Runs the report in-process and returns what it printed.
 std::string runCaptured(int argumentCount, int* status = nullptr) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "expected_report.h"
 #include "run_program.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 using fixture::ProgramRun;
 using fixture::ProgramSpec;
 using fixture::runProgram;
+using expected::report;
 
 const fs::path prefix = KESTRANE_WINE_PREFIX;
 const fs::path windows = prefix / "drive_c/windows";
@@ -104,21 +106,10 @@ protected:
     }
 };
 
-const std::string banner = "\nKestrane v1.0\nCopyright (c) 2026 the Kestrane authors, MIT licence\n";
-const std::string credit = "Written by the Kestrane authors\n";
-const std::string umdfHeader = "\n/--------------------UMDF frameworks---------------------\\\n\n";
-const std::string kmdfHeader = "\n\n/--------------------KMDF framework---------------------\\\n\n";
-const std::string sectionEnd = "\n\\--------------------------------------------------------/\n";
-
-std::string report(const std::string& umdfLines, bool withCredit = false, const std::string& kmdfLine = "") {
-    return banner + (withCredit ? credit : "") + umdfHeader + umdfLines + sectionEnd + kmdfHeader + kmdfLine +
-           sectionEnd;
-}
-
 TEST_F(Wine, EmptyReportWithAndWithoutArgumentsInCrLf) {
     EXPECT_EQ(runKestrane(), report(""));
-    EXPECT_EQ(runKestrane({"one"}), report("", true));
-    EXPECT_EQ(runKestrane({"one", "two words", "three"}), report("", true));
+    EXPECT_EQ(runKestrane({"one"}), report("", "", true));
+    EXPECT_EQ(runKestrane({"one", "two words", "three"}), report("", "", true));
 }
 
 TEST_F(Wine, ReportsTheNativeSystemDirectoryNotTheRedirectedOne) {
@@ -160,7 +151,7 @@ TEST_F(Wine, LinuxBuildOnThePrefixPrintsTheSameReport) {
                                     "\tWUDFX123.DLL, Version :12.\n"
                                     "\tWUDFX12345678901.DLL, Version :12.456789\n"
                                     "\tWUDFXAB.DLL, Version :AB\n",
-                                    true));
+                                    "", true));
 }
 
 TEST_F(Wine, KmdfLineReadByWinesVersionServicesMatchesTheLinuxReader) {
@@ -179,7 +170,7 @@ TEST_F(Wine, KmdfLineReadByWinesVersionServicesMatchesTheLinuxReader) {
         fs::copy_file(fs::path(PE_FIXTURES) / c.fixture, windows / "system32/drivers/Wdf01000.sys",
                       fs::copy_options::overwrite_existing);
         const std::string windowsReport = runKestrane();
-        EXPECT_EQ(windowsReport, report("", false, c.line)) << c.fixture;
+        EXPECT_EQ(windowsReport, report("", c.line)) << c.fixture;
         const ProgramRun linux = runProgram(
             ProgramSpec{{KESTRANE_PROGRAM}, {{"windir", windows.string()}, {"WINDIR", std::nullopt}}, "/"});
         EXPECT_EQ(linux.output, windowsReport) << c.fixture;

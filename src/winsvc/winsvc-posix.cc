@@ -343,10 +343,12 @@ std::optional<std::u16string> environmentValue(const std::u16string& name) {
 std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
     if (path == nullptr) return std::nullopt;
     const std::optional<std::string> resolved = resolvePath(path);
-    if (!resolved) return std::nullopt;
+    struct stat info;
+    // A device can act on being opened: test the kind first, and again on
+    // what was opened, in case the name changed in between.
+    if (!resolved || ::stat(resolved->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     const int fd = ::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;
-    struct stat info;
     std::vector<unsigned char> block;
     const bool found = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && readVersionBlockFromFile(fd, block);
     ::close(fd);

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::ProgramRun;
-using fixture::ProgramSpec;
+using fixture::ProgramLaunch;
 using fixture::runProgram;
 using fixture::TempTree;
 using expected::report;
@@ -29,7 +29,7 @@ int timeLimitMilliseconds() {
 }
 
 ProgramRun runOn(const fs::path& start, const std::optional<std::string>& windir) {
-    return runProgram(ProgramSpec{{KESTRANE_PROGRAM}, {{"windir", windir}, {"WINDIR", std::nullopt}}, start.string(),
+    return runProgram(ProgramLaunch{{KESTRANE_PROGRAM}, {{"windir", windir}, {"WINDIR", std::nullopt}}, start.string(),
                                   timeLimitMilliseconds()});
 }
 
@@ -184,11 +184,11 @@ TEST(HostileTrees, StandardOutputClosedOrItsReaderGone) {
     TempTree temp;
     std::ofstream(temp.root / "WUDFx05.dll");
     for (const bool closed : {true, false}) {
-        ProgramSpec spec{{KESTRANE_PROGRAM}, {{"windir", std::nullopt}, {"WINDIR", std::nullopt}}, temp.root.string(),
+        ProgramLaunch launch{{KESTRANE_PROGRAM}, {{"windir", std::nullopt}, {"WINDIR", std::nullopt}}, temp.root.string(),
                          timeLimitMilliseconds()};
-        spec.closeStdout = closed;
-        spec.stdoutReaderGone = !closed;
-        const ProgramRun run = runProgram(spec);
+        launch.closeStdout = closed;
+        launch.stdoutReaderGone = !closed;
+        const ProgramRun run = runProgram(launch);
         EXPECT_FALSE(run.timedOut) << closed;
         // Like any POSIX tool it may die of SIGPIPE; it must not hang or crash.
         EXPECT_TRUE(run.status == 0 || run.signal == SIGPIPE) << closed << " status " << run.status << " signal " << run.signal;

@@ -7,7 +7,7 @@
 
 namespace {
 
-using fixture::ProgramSpec;
+using fixture::ProgramLaunch;
 using fixture::runProgram;
 using fixture::TempTree;
 using expected::report;
@@ -19,7 +19,7 @@ TEST(Kestrane, ReportsTheInstallationThatWindirNames) {
     tree.directory("Windows/System32/drivers");
     std::filesystem::copy_file(std::filesystem::path(PE_FIXTURES) / "typical-pe32plus.dll",
                                tree.root / "Windows/System32/drivers/Wdf01000.sys");
-    const auto run = runProgram(ProgramSpec{{KESTRANE_PROGRAM, "--credit"},
+    const auto run = runProgram(ProgramLaunch{{KESTRANE_PROGRAM, "--credit"},
                                             {{"windir", (tree.root / "Windows").string()}, {"WINDIR", std::nullopt}},
                                             "/"});
     EXPECT_EQ(run.status, 0);
@@ -31,7 +31,7 @@ TEST(Kestrane, ReportsTheInstallationThatWindirNames) {
 TEST(Kestrane, WithoutWindirBothFramesAndStatusZero) {
     TempTree tree;
     const auto run = runProgram(
-        ProgramSpec{{KESTRANE_PROGRAM}, {{"windir", std::nullopt}, {"WINDIR", std::nullopt}}, tree.root.string()});
+        ProgramLaunch{{KESTRANE_PROGRAM}, {{"windir", std::nullopt}, {"WINDIR", std::nullopt}}, tree.root.string()});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, report(""));
 }

@@ -26,7 +26,7 @@ struct ProgramRun {
     bool timedOut = false;
 };
 
-struct ProgramSpec {
+struct ProgramLaunch {
     std::vector<std::string> arguments;  // the program first
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;  // nullopt removes
     std::string directory;                // empty: the test's own
@@ -42,16 +42,16 @@ inline long long monotonicMilliseconds() {
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-inline ProgramRun runProgram(const ProgramSpec& spec) {
+inline ProgramRun runProgram(const ProgramLaunch& launch) {
     ProgramRun run;
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return run;
     const pid_t child = ::fork();
     if (child == 0) {
         int orphan[2];
-        if (spec.closeStdout) {
+        if (launch.closeStdout) {
             ::close(STDOUT_FILENO);
-        } else if (spec.stdoutReaderGone && ::pipe(orphan) == 0) {
+        } else if (launch.stdoutReaderGone && ::pipe(orphan) == 0) {
             ::close(orphan[0]);
             ::dup2(orphan[1], STDOUT_FILENO);
             ::signal(SIGPIPE, SIG_DFL);
@@ -60,20 +60,20 @@ inline ProgramRun runProgram(const ProgramSpec& spec) {
         }
         const int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, STDIN_FILENO);
-        if (spec.quietStderr) ::dup2(devNull, STDERR_FILENO);
-        for (const auto& [name, value] : spec.environment) {
+        if (launch.quietStderr) ::dup2(devNull, STDERR_FILENO);
+        for (const auto& [name, value] : launch.environment) {
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
             else ::unsetenv(name.c_str());
         }
-        if (!spec.directory.empty() && ::chdir(spec.directory.c_str()) != 0) ::_exit(126);
+        if (!launch.directory.empty() && ::chdir(launch.directory.c_str()) != 0) ::_exit(126);
         std::vector<char*> argv;
-        for (const std::string& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        for (const std::string& argument : launch.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(pipeEnds[1]);
-    const long long deadline = monotonicMilliseconds() + spec.timeoutMilliseconds;
+    const long long deadline = monotonicMilliseconds() + launch.timeoutMilliseconds;
     char buffer[65536];
     for (;;) {
         const long long left = deadline - monotonicMilliseconds();

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::ProgramRun;
-using fixture::ProgramSpec;
+using fixture::ProgramLaunch;
 using fixture::runProgram;
 using expected::report;
 
@@ -32,11 +32,11 @@ std::vector<std::pair<std::string, std::optional<std::string>>> wineEnvironment(
 
 ProgramRun wine(std::vector<std::string> arguments, int timeoutMilliseconds = 60000) {
     arguments.insert(arguments.begin(), "wine");
-    return runProgram(ProgramSpec{std::move(arguments), wineEnvironment(), "", timeoutMilliseconds, false, true});
+    return runProgram(ProgramLaunch{std::move(arguments), wineEnvironment(), "", timeoutMilliseconds, false, true});
 }
 
 bool onPath(const char* program) {
-    return runProgram(ProgramSpec{{"sh", "-c", std::string("command -v ") + program}, {}, "", 5000, false, true})
+    return runProgram(ProgramLaunch{{"sh", "-c", std::string("command -v ") + program}, {}, "", 5000, false, true})
                .status == 0;
 }
 
@@ -54,7 +54,7 @@ struct WinePrefix : testing::Environment {
         if (boot.status != 0 || !fs::exists(windows / "syswow64")) missing = "a working 64-bit Wine prefix";
     }
     void TearDown() override {
-        if (onPath("wineserver")) runProgram(ProgramSpec{{"wineserver", "-k"}, wineEnvironment(), "", 30000, false, true});
+        if (onPath("wineserver")) runProgram(ProgramLaunch{{"wineserver", "-k"}, wineEnvironment(), "", 30000, false, true});
     }
 };
 
@@ -142,7 +142,7 @@ TEST_F(Wine, LinuxBuildOnThePrefixPrintsTheSameReport) {
     }
     const std::string windowsReport = runKestrane({"x"});
     const ProgramRun linux = runProgram(
-        ProgramSpec{{KESTRANE_PROGRAM, "x"}, {{"windir", windows.string()}, {"WINDIR", std::nullopt}}, "/"});
+        ProgramLaunch{{KESTRANE_PROGRAM, "x"}, {{"windir", windows.string()}, {"WINDIR", std::nullopt}}, "/"});
     EXPECT_EQ(linux.status, 0);
     EXPECT_EQ(linux.output, windowsReport);
     EXPECT_EQ(windowsReport, report("\tWUDFX01.DLL, Version : 1\n"
@@ -172,7 +172,7 @@ TEST_F(Wine, KmdfLineReadByWinesVersionServicesMatchesTheLinuxReader) {
         const std::string windowsReport = runKestrane();
         EXPECT_EQ(windowsReport, report("", c.line)) << c.fixture;
         const ProgramRun linux = runProgram(
-            ProgramSpec{{KESTRANE_PROGRAM}, {{"windir", windows.string()}, {"WINDIR", std::nullopt}}, "/"});
+            ProgramLaunch{{KESTRANE_PROGRAM}, {{"windir", windows.string()}, {"WINDIR", std::nullopt}}, "/"});
         EXPECT_EQ(linux.output, windowsReport) << c.fixture;
     }
 }

@@ -20,12 +20,6 @@ constexpr DWORD kmdfRuntimeLength = sizeof kmdfRuntime / sizeof kmdfRuntime[0] -
 
 constexpr WCHAR sectionEnd[] = u"\n\\--------------------------------------------------------/\n";
 
-DWORD textLength(const WCHAR* text) {
-    DWORD length = 0;
-    while (text[length] != 0) ++length;
-    return length;
-}
-
 // Saves the current directory; returns it, or null when it cannot be had.
 // A Windows directory always fits `resdir`; a POSIX one can be far longer,
 // and then it goes into `*longResdir`, allocated for it, rather than being
@@ -77,7 +71,7 @@ int runReport(int argumentCount) {
 
     winsvc::printFormatted(u"\n\n/--------------------KMDF framework---------------------\\\n\n");
     if (systemDirectoryFits) {
-        const DWORD length = textLength(tarpath);
+        const std::size_t length = std::char_traits<WCHAR>::length(tarpath);
         if (length + kmdfRuntimeLength < pathCapacity) {
             std::char_traits<WCHAR>::copy(tarpath + length, kmdfRuntime, kmdfRuntimeLength + 1);
             printKmdfVersion(tarpath);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "little_endian.h"
 #include "winsvc/peversion.h"
 
 namespace {
@@ -23,11 +24,9 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr std::uint64_t largeSize = std::uint64_t{64} << 20;
 
-std::uint32_t get16(const Bytes& bytes, std::size_t at) { return bytes.at(at) | bytes.at(at + 1) << 8; }
-std::uint32_t get32(const Bytes& bytes, std::size_t at) { return get16(bytes, at) | get16(bytes, at + 2) << 16; }
-void put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes.at(at + i) = value >> 8 * i & 0xFF;
-}
+using little_endian::get16;
+using little_endian::get32;
+using little_endian::put32;
 
 bool load(const std::string& path, Bytes& bytes) {
     std::ifstream in(path, std::ios::binary);

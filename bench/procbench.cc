@@ -29,7 +29,7 @@ struct Command {
 double nowMilliseconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 bool runOnce(Command& command) {
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         const double ms = median(command.milliseconds);
         std::printf("  %-28s median %8.2f ms  (%.2fx)   peak RSS %6ld KiB  (%.2fx)   read %9llu bytes\n",
                     command.name.c_str(), ms, ms / baseline, command.peakKilobytes,
-                    static_cast<double>(command.peakKilobytes) / baselinePeak, command.bytesRead);
+                    static_cast<double>(command.peakKilobytes) / static_cast<double>(baselinePeak), command.bytesRead);
     }
     return 0;
 }

@@ -2,14 +2,15 @@
 # Installs, only where missing, what building and testing Kestrane needs on
 # Debian 12: the native toolchain and GoogleTest, mingw-w64 for the 32-bit
 # Windows program and the PE fixtures, Wine (64-bit with its 32-bit half) to
-# run it, and clang's sanitizer runtime for the fuzz target.
+# run it, clang with its sanitizer runtime for the second build and the fuzz
+# target, and the static analysers clang-tidy and cppcheck.
 set -euo pipefail
 
 packages=(
     cmake make g++ libgtest-dev
     g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
     wine wine64 wine32:i386
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-tidy cppcheck
 )
 
 as_root() {

@@ -11,6 +11,7 @@
 
 #include "expected_report.h"
 #include "fixture_tree.h"
+#include "little_endian.h"
 #include "run_program.h"
 
 namespace {
@@ -95,19 +96,13 @@ TEST(HostileTrees, EndAtOnceWithIntactFramesAndOnlyJustifiedLines) {
     }
 }
 
-std::uint32_t little(const std::string& bytes, std::size_t at, int width) {
-    std::uint32_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
-    return value;
-}
-
 TEST(HostileTrees, RuntimeTruncatedAtEachHeaderBoundary) {
     std::ifstream in(fs::path(PE_FIXTURES) / "typical-pe32plus.dll", std::ios::binary);
     const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t pe = little(image, 0x3C, 4);
+    const std::size_t pe = little_endian::get32(image, 0x3C);
     const std::size_t optional = pe + 24;
-    const std::size_t sections = optional + little(image, pe + 20, 2);
-    const std::size_t sectionsEnd = sections + 40 * little(image, pe + 6, 2);
+    const std::size_t sections = optional + little_endian::get16(image, pe + 20);
+    const std::size_t sectionsEnd = sections + 40 * little_endian::get16(image, pe + 6);
     for (const std::size_t length : {std::size_t{2}, std::size_t{0x3C}, std::size_t{0x40}, pe, pe + 4, optional,
                                      optional + 2, sections, sectionsEnd, image.size() - 1}) {
         TempTree temp;

@@ -1,5 +1,5 @@
 // The version-resource reader over images made by the mingw-w64 resource
-// compiler and linker (PEVERSION_FIXTURE_DIR), and over copies of them with
+// compiler and linker (PE_FIXTURES), and over copies of them with
 // one field changed. Fields are found by parsing the fixture, so the tests
 // do not depend on where a given linker puts things.
 #include "winsvc/peversion.h"
@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "little_endian.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string fixturePath(const std::string& name) { return std::string(PEVERSION_FIXTURE_DIR) + "/" + name; }
+std::string fixturePath(const std::string& name) { return std::string(PE_FIXTURES) + "/" + name; }
 
 Bytes load(const std::string& name) {
     std::ifstream in(fixturePath(name), std::ios::binary);
@@ -31,15 +33,15 @@ Bytes load(const std::string& name) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-std::uint32_t get16(const Bytes& bytes, std::size_t at) { return bytes.at(at) | bytes.at(at + 1) << 8; }
-std::uint32_t get32(const Bytes& bytes, std::size_t at) { return get16(bytes, at) | get16(bytes, at + 2) << 16; }
-void put16(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    bytes.at(at) = value & 0xFF;
-    bytes.at(at + 1) = value >> 8 & 0xFF;
-}
-void put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    put16(bytes, at, value & 0xFFFF);
-    put16(bytes, at + 2, value >> 16);
+using little_endian::get16;
+using little_endian::get32;
+using little_endian::put16;
+using little_endian::put32;
+
+// An iterator `offset` bytes into `bytes`.
+template <class Buffer>
+auto at(Buffer& bytes, std::size_t offset) {
+    return bytes.begin() + static_cast<std::ptrdiff_t>(offset);
 }
 
 // --- Where a well-formed fixture keeps its fields (file offsets) --------
@@ -114,8 +116,8 @@ void moveTreeToHeaders(Bytes& b, const Layout& l) {
     ASSERT_LT(l.root, l.block);
     const std::size_t slack = headerSlack(l), treeSize = l.block - l.root;
     ASSERT_LE(slack + treeSize, get32(b, l.optionalHeader + 60));
-    ASSERT_TRUE(std::all_of(b.begin() + slack, b.begin() + slack + treeSize, [](unsigned char c) { return c == 0; }));
-    std::copy(b.begin() + l.root, b.begin() + l.block, b.begin() + slack);
+    ASSERT_TRUE(std::all_of(at(b, slack), at(b, slack + treeSize), [](unsigned char c) { return c == 0; }));
+    std::copy(at(b, l.root), at(b, l.block), at(b, slack));
     put32(b, l.resourceDirectory, static_cast<std::uint32_t>(slack));
 }
 
@@ -143,7 +145,7 @@ constexpr Root typicalRoot{52, fixedInfoSignature, 0x0001000F, 0x007B002D};  // 
 std::optional<Root> rootOf(const Bytes& block) {
     void* value = nullptr;
     unsigned length = 0;
-    if (!winsvc::findRootValue(block.data(), &value, &length)) return std::nullopt;
+    if (!winsvc::findRootValue(block.data(), block.size(), &value, &length)) return std::nullopt;
     const auto* start = static_cast<const unsigned char*>(value);
     EXPECT_TRUE(start >= block.data() && start + length <= block.data() + block.size());
     // dwSignature, dwStrucVersion, dwFileVersionMS, dwFileVersionLS, ...
@@ -396,11 +398,11 @@ TEST(FindRootValue, StaysInsideALoweredLength) {
     } cases[] = {{37, false}, {91, false}, {92, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        Bytes copy(block.begin(), block.begin() + c.size);
+        Bytes copy(block.begin(), at(block, c.size));
         put16(copy, 0, static_cast<std::uint32_t>(c.size));
         void* value = nullptr;
         unsigned length = 0;
-        EXPECT_EQ(winsvc::findRootValue(copy.data(), &value, &length), c.found);
+        EXPECT_EQ(winsvc::findRootValue(copy.data(), copy.size(), &value, &length), c.found);
         if (c.found) {
             EXPECT_EQ(value, copy.data() + 40);
             EXPECT_EQ(length, 52u);

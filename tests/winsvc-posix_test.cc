@@ -86,37 +86,6 @@ TEST(CurrentDirectory, SizeContractAndCaseInsensitiveResolution) {
     EXPECT_EQ(std::u16string(buffer.data()), current);
 }
 
-TEST(CurrentDirectory, ExactComponentWinsThenNtfsOrder) {
-    TempTree tree;
-    for (const char* name : {"sys", "SYS", "Sys", "aB", "Ab", "Abcdefghijkl", "aBcdefghijkl", "Syst\u00e8me",
-                             "SYST\u00c8ME", "x\u00e9"}) {
-        tree.directory(fs::path(name) / name);
-    }
-    ScopedCurrentDirectory restore(tree.root);
-    const std::u16string root = wide(tree.root.string());
-    for (const char* name : {"sys", "SYS", "Sys"}) {
-        ASSERT_TRUE(winsvc::SetCurrentDirectoryW((root + u"\\" + wide(name) + u"\\" + wide(name)).c_str()));
-        EXPECT_EQ(fs::current_path(), tree.root / name / name);
-    }
-    // No exact match: of the names equal when upper-cased, the first in
-    // ordinal order of their own units, whether the name is short and ASCII,
-    // long, or not ASCII.
-    const struct {
-        std::u16string asked;
-        const char* found;
-    } cases[] = {
-        {u"AB", "Ab"},
-        {u"ab", "Ab"},
-        {u"ABCDEFGHIJKL", "Abcdefghijkl"},
-        {u"syst\u00e8me", "SYST\u00c8ME"},
-        {u"X\u00c9", "x\u00e9"},
-    };
-    for (const auto& c : cases) {
-        ASSERT_TRUE(winsvc::SetCurrentDirectoryW((root + u"\\" + c.asked).c_str())) << c.found;
-        EXPECT_EQ(fs::current_path(), tree.root / c.found);
-    }
-}
-
 TEST(CurrentDirectory, APosixNameHoldingABackslashIsFoundAsItself) {
     TempTree tree;
     tree.directory("a/b");

@@ -1,20 +1,16 @@
 #include "kmdf.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace kestrane {
 
 namespace {
 
-// Prints the line for the fixed record the root query found. The query
-// answers with whatever length the block declares, so the record is read
-// only when that length covers all of it.
+// Prints the line for the fixed record the root query found, when it is
+// whole and signed.
 void printFixedRecord(const void* lpBuffer, unsigned size) {
-    winsvc::VS_FIXEDFILEINFO fixed;
-    if (lpBuffer == nullptr || size < sizeof fixed) return;
-    std::memcpy(&fixed, lpBuffer, sizeof fixed);
-    if (fixed.dwSignature != winsvc::fixedFileInfoSignature) return;
+    winsvc::VS_FIXEDFILEINFO fixed{};
+    if (!winsvc::copyFixedFileInfo(lpBuffer, size, fixed)) return;
     winsvc::printFormatted(u"\tWdf01000.sys - version: %d.%d.%d.%d\n",
                            static_cast<int>(fixed.dwFileVersionMS >> 16),
                            static_cast<int>(fixed.dwFileVersionMS & 0xFFFF),

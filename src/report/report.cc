@@ -45,7 +45,9 @@ int runReport(int argumentCount) {
     winsvc::OSVERSIONINFOW osverinfo{};
     WCHAR tarpath[pathCapacity]{};
     WCHAR resdir[pathCapacity]{};
-    WCHAR uversion[10]{};
+    // The run owns every working buffer for its whole length, this one too.
+    // cppcheck-suppress variableScope
+    WCHAR uversion[uversionCapacity]{};
     WCHAR* longResdir = nullptr;
     void* previousRedirection = nullptr;
 

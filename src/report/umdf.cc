@@ -8,7 +8,6 @@ namespace {
 
 constexpr WCHAR umdfPattern[] = u"WUDFx*.dll";
 constexpr int umdfPrefixLength = 5;  // "WUDFx"
-constexpr int uversionCapacity = 10;
 
 }  // namespace
 
@@ -44,7 +43,7 @@ int versionFromName(const WCHAR* name, int offset, WCHAR* out, int capacity) {
     return 0;
 }
 
-void listUmdfLibraries(winsvc::WIN32_FIND_DATAW& wfd, WCHAR* uversion,
+void listUmdfLibraries(winsvc::WIN32_FIND_DATAW& wfd, WCHAR (&uversion)[uversionCapacity],
                        const winsvc::OSVERSIONINFOW& osverinfo) {
     const winsvc::HANDLE search = winsvc::FindFirstFileW(umdfPattern, &wfd);
     if (search == winsvc::searchFailed() || search == nullptr) return;

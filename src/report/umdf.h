@@ -8,9 +8,12 @@
 
 namespace kestrane {
 
+// The version text buffer `uversion`: at most 9 characters and the terminator.
+constexpr int uversionCapacity = 10;
+
 // Lists the libraries matching "WUDFx*.dll" in the current directory, one
 // line each; the plain WUDFx.dll only on OS version 6.1, as "1.9".
-void listUmdfLibraries(winsvc::WIN32_FIND_DATAW& wfd, winsvc::WCHAR* uversion,
+void listUmdfLibraries(winsvc::WIN32_FIND_DATAW& wfd, winsvc::WCHAR (&uversion)[uversionCapacity],
                        const winsvc::OSVERSIONINFOW& osverinfo);
 
 // Writes into `out` (of `capacity` characters) the version text carried by

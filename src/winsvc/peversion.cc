@@ -111,7 +111,7 @@ constexpr std::uint32_t dosMagic = 0x5A4D;          // "MZ"
 constexpr std::uint32_t peSignature = 0x00004550;   // "PE\0\0"
 constexpr std::uint32_t pe32Magic = 0x10b;
 constexpr std::uint32_t pe32PlusMagic = 0x20b;
-constexpr std::uint32_t resourceDirectoryIndex = 2;
+constexpr std::uint64_t resourceDirectoryIndex = 2;
 constexpr std::uint64_t sectionHeaderSize = 40;
 
 struct Headers {
@@ -300,7 +300,7 @@ bool readVersionBlock(Image& image, std::vector<unsigned char>& block) {
     // The key and the value's place are the root query's own checks.
     void* value = nullptr;
     unsigned length = 0;
-    return findRootValue(block.data(), &value, &length);
+    return findRootValue(block.data(), block.size(), &value, &length);
 }
 
 }  // namespace
@@ -330,25 +330,30 @@ bool readVersionBlockFromMemory(const unsigned char* data, std::size_t size, std
     return false;
 }
 
-bool findRootValue(const void* block, void** value, unsigned* length) {
+bool findRootValue(const void* block, std::size_t blockSize, void** value, unsigned* length) {
     // "VS_VERSION_INFO" and its terminator, in UTF-16, after the three WORDs.
     static constexpr char16_t key[] = u"VS_VERSION_INFO";
-    constexpr std::size_t keyOffset = 6;
-    constexpr std::size_t keyEnd = keyOffset + sizeof key;
-    constexpr std::size_t valueOffset = (keyEnd + 3) & ~std::size_t{3};
+    constexpr std::uint64_t keyOffset = 6;
+    constexpr std::uint64_t keyEnd = keyOffset + sizeof key;
+    constexpr std::uint64_t valueOffset = (keyEnd + 3) & ~std::uint64_t{3};
 
     if (!block || !value || !length) return false;
-    const auto* bytes = static_cast<const unsigned char*>(block);
-    const std::size_t wLength = bytes[0] | bytes[1] << 8;
-    if (wLength < keyEnd) return false;
+    Image image{};
+    image.memory = static_cast<const unsigned char*>(block);
+    image.fd = -1;
+    image.size = blockSize;
+    // The block is its own wLength long, and no longer than its buffer.
+    std::uint32_t wLength = 0, wValueLength = 0;
+    if (!read16(image, 0, 0, wLength) || !read16(image, 0, 2, wValueLength)) return false;
+    image.size = std::min<std::uint64_t>(wLength, blockSize);
+    if (image.size < keyEnd) return false;
     for (std::size_t i = 0; i < std::size(key); ++i) {
-        const std::size_t at = keyOffset + 2 * i;
-        if ((bytes[at] | bytes[at + 1] << 8) != key[i]) return false;
+        std::uint32_t unit = 0;
+        if (!read16(image, keyOffset, 2 * i, unit) || unit != key[i]) return false;
     }
-    const std::size_t wValueLength = bytes[2] | bytes[3] << 8;
-    if (valueOffset > wLength || wValueLength > wLength - valueOffset) return false;
-    *value = const_cast<unsigned char*>(bytes + valueOffset);
-    *length = static_cast<unsigned>(wValueLength);
+    if (valueOffset > image.size || wValueLength > image.size - valueOffset) return false;
+    *value = const_cast<unsigned char*>(image.memory + valueOffset);
+    *length = wValueLength;
     return true;
 }
 

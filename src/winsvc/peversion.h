@@ -17,10 +17,11 @@ bool readVersionBlockFromFile(int fd, std::vector<unsigned char>& block, std::ui
 // The same over an image in memory (for the fuzz target and tests).
 bool readVersionBlockFromMemory(const unsigned char* data, std::size_t size, std::vector<unsigned char>& block);
 
-// The root query "\\" on a block that readVersionBlock* returned (or a copy of its first bytes whose
-// leading wLength has been lowered to the copy's size): points *value at the value that follows the
-// key "VS_VERSION_INFO" and its terminator, aligned to 4 bytes from the block's start, and sets *length
-// to wValueLength. Bounded by the block's own wLength; false rather than point outside it.
-bool findRootValue(const void* block, void** value, unsigned* length);
+// The root query "\\" on the `blockSize` bytes at `block`, a block that readVersionBlock* returned
+// (or a copy of its first bytes whose leading wLength has been lowered to the copy's size): points
+// *value at the value that follows the key "VS_VERSION_INFO" and its terminator, aligned to 4 bytes
+// from the block's start, and sets *length to wValueLength. Bounded by the block's own wLength and
+// by `blockSize`; false rather than point outside either.
+bool findRootValue(const void* block, std::size_t blockSize, void** value, unsigned* length);
 
 }  // namespace winsvc

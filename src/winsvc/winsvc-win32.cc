@@ -38,6 +38,7 @@ BOOL Wow64RevertWow64FsRedirection(void* oldValue) {
 }
 
 DWORD ExpandEnvironmentStringsW(const WCHAR* source, WCHAR* destination, DWORD size) {
+    if (source == nullptr) return 0;
     return ::ExpandEnvironmentStringsW(native(source), native(destination), size);
 }
 
@@ -46,13 +47,14 @@ DWORD GetCurrentDirectoryW(DWORD bufferLength, WCHAR* buffer) {
 }
 
 BOOL SetCurrentDirectoryW(const WCHAR* pathName) {
+    if (pathName == nullptr) return FALSE;
     return ::SetCurrentDirectoryW(native(pathName));
 }
 
 BOOL GetVersionExW(OSVERSIONINFOW* versionInformation) {
     ::OSVERSIONINFOW found{};
     found.dwOSVersionInfoSize = sizeof found;
-    if (versionInformation->dwOSVersionInfoSize != sizeof found || !::GetVersionExW(&found)) return FALSE;
+    if (versionInformation == nullptr || versionInformation->dwOSVersionInfoSize != sizeof found || !::GetVersionExW(&found)) return FALSE;
     versionInformation->dwMajorVersion = found.dwMajorVersion;
     versionInformation->dwMinorVersion = found.dwMinorVersion;
     versionInformation->dwBuildNumber = found.dwBuildNumber;
@@ -62,7 +64,8 @@ BOOL GetVersionExW(OSVERSIONINFOW* versionInformation) {
 }
 
 HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findFileData) {
-    ::WIN32_FIND_DATAW found;
+    if (fileName == nullptr || findFileData == nullptr) return searchFailed();
+    ::WIN32_FIND_DATAW found{};
     const ::HANDLE search = ::FindFirstFileW(native(fileName), &found);
     if (search == INVALID_HANDLE_VALUE) return searchFailed();
     storeEntry(found, findFileData);
@@ -70,17 +73,21 @@ HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findFileData) {
 }
 
 BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findFileData) {
-    ::WIN32_FIND_DATAW found;
+    if (findFile == nullptr || findFile == searchFailed() || findFileData == nullptr) return FALSE;
+    ::WIN32_FIND_DATAW found{};
     if (!::FindNextFileW(findFile, &found)) return FALSE;
     storeEntry(found, findFileData);
     return TRUE;
 }
 
 BOOL FindClose(HANDLE findFile) {
+    if (findFile == nullptr || findFile == searchFailed()) return FALSE;
     return ::FindClose(findFile);
 }
 
 DWORD GetFileVersionInfoSizeW(const WCHAR* fileName, DWORD* handle) {
+    if (handle != nullptr) *handle = 0;
+    if (fileName == nullptr) return 0;
     ::DWORD nativeHandle = 0;
     const ::DWORD size = ::GetFileVersionInfoSizeW(native(fileName), &nativeHandle);
     if (handle != nullptr) *handle = nativeHandle;
@@ -88,13 +95,15 @@ DWORD GetFileVersionInfoSizeW(const WCHAR* fileName, DWORD* handle) {
 }
 
 BOOL GetFileVersionInfoW(const WCHAR* fileName, DWORD handle, DWORD length, void* data) {
+    if (fileName == nullptr || data == nullptr) return FALSE;
     return ::GetFileVersionInfoW(native(fileName), handle, length, data);
 }
 
 BOOL VerQueryValueW(const void* block, const WCHAR* subBlock, void** buffer, unsigned* length) {
+    if (block == nullptr || subBlock == nullptr || buffer == nullptr || length == nullptr) return FALSE;
     ::UINT nativeLength = 0;
     const BOOL found = ::VerQueryValueW(block, native(subBlock), buffer, &nativeLength);
-    if (length != nullptr) *length = nativeLength;
+    *length = nativeLength;
     return found;
 }
 

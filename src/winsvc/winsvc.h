@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace winsvc {
 
@@ -69,6 +70,16 @@ struct VS_FIXEDFILEINFO {
 static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
 
 constexpr DWORD fixedFileInfoSignature = 0xFEEF04BD;
+
+// Copies the fixed record that a root query found at `value`, `length`
+// bytes long, into `fixed`. The query answers with whatever length the
+// block declares, so the record is taken only when that length covers all
+// of it, and only when it carries its signature.
+inline bool copyFixedFileInfo(const void* value, unsigned length, VS_FIXEDFILEINFO& fixed) {
+    if (value == nullptr || length < sizeof fixed) return false;
+    std::memcpy(&fixed, value, sizeof fixed);
+    return fixed.dwSignature == fixedFileInfoSignature;
+}
 
 // A search handle; searchFailed stands for INVALID_HANDLE_VALUE.
 using HANDLE = void*;

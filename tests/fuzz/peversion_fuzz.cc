@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "little_endian.h"
 #include "winsvc/peversion.h"
 
 namespace {
@@ -16,7 +17,7 @@ void require(bool holds) {
     if (!holds) __builtin_trap();
 }
 
-unsigned wordAt(const std::vector<unsigned char>& bytes) { return bytes[0] | bytes[1] << 8; }
+std::size_t wordAt(const std::vector<unsigned char>& bytes) { return little_endian::get16(bytes, 0); }
 
 // The value the root query found lies inside the block's first `length` bytes.
 void requireInside(const std::vector<unsigned char>& block, std::size_t length, void* value, unsigned valueLength) {
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(fromMemory.size() >= 2 && fromMemory.size() == wordAt(fromMemory));
         void* value = nullptr;
         unsigned length = 0;
-        require(winsvc::findRootValue(fromMemory.data(), &value, &length));
+        require(winsvc::findRootValue(fromMemory.data(), fromMemory.size(), &value, &length));
         requireInside(fromMemory, fromMemory.size(), value, length);
     }
 
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         void* value = nullptr;
         unsigned length = 0;
-        if (winsvc::findRootValue(block.data(), &value, &length)) requireInside(block, wordAt(block), value, length);
+        if (winsvc::findRootValue(block.data(), block.size(), &value, &length)) requireInside(block, wordAt(block), value, length);
     }
     return 0;
 }

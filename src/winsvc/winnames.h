@@ -1,0 +1,32 @@
+// How Windows compares, orders and matches file names, on UTF-16 units and
+// independent of any file system: the upcase mapping, the order an NTFS
+// directory index keeps, and "*" / "?" patterns.
+#pragma once
+
+#include <string_view>
+
+namespace winsvc {
+
+// The upper case of one UTF-16 unit as Windows compares names.
+char16_t upcaseUnit(char16_t c);
+
+// Equal once every unit is upper-cased.
+bool equalIgnoringCase(std::u16string_view left, std::u16string_view right);
+
+// The order of an NTFS index: ordinal on the upper-cased units, the shorter
+// of two names that share a prefix first; names equal that way fall back to
+// their own units. A strict weak order, for std::sort.
+bool ntfsOrder(std::u16string_view left, std::u16string_view right);
+
+// Whole-name match of "*" (any run of units) and "?" (any one unit),
+// without regard to case.
+bool matchesPattern(std::u16string_view name, std::u16string_view pattern);
+
+// A cheap first test, on the raw UTF-8 bytes of a name, of whether it can
+// begin with `prefix` (also UTF-8) without regard to case. It may pass a
+// name that does not match, never reject one that does: upcaseUnit maps
+// ASCII only to and from ASCII, so an ASCII byte must meet the same letter
+// in either case, and every other byte is left to the full comparison.
+bool mayMatchBytes(std::string_view name, std::string_view prefix);
+
+}  // namespace winsvc

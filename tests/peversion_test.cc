@@ -254,6 +254,7 @@ TEST(PeVersion, RefusesMalformedImages) {
         {"cut inside the section table",
          [](Bytes& b, const Layout& l) { b.resize(l.sectionTable + 40 * l.sectionCount - 1); }},
         {"cut inside the resource section", [](Bytes& b, const Layout& l) { b.resize(l.block + 8); }},
+        {"cut inside the resource directory", [](Bytes& b, const Layout& l) { b.resize(l.languageDirectory + 10); }},
         {"no MZ", [](Bytes& b, const Layout&) { put16(b, 0, 0x4D5A); }},
         {"e_lfanew at the end", [](Bytes& b, const Layout&) { put32(b, 0x3C, static_cast<std::uint32_t>(b.size())); }},
         {"e_lfanew wrapping around", [](Bytes& b, const Layout&) { put32(b, 0x3C, 0xFFFFFFFE); }},
@@ -355,6 +356,23 @@ TEST(PeVersion, ReadsCraftedImages) {
          },
          typicalRoot},
         {"resource tree in the headers", "typical", moveTreeToHeaders, typicalRoot},
+        {"version block ending exactly at the end of its section's raw data", "typical",
+         [](Bytes& b, const Layout& l) {
+             const std::size_t blockEnd = l.block + get16(b, l.block);
+             put32(b, l.resourceSection + 16, static_cast<std::uint32_t>(blockEnd - get32(b, l.resourceSection + 20)));
+         },
+         typicalRoot},
+        // An RVA of SizeOfHeaders or more lies in a section, not in the headers.
+        {"resource RVA exactly at SizeOfHeaders", "typical",
+         [](Bytes& b, const Layout& l) { put32(b, l.optionalHeader + 60, get32(b, l.resourceDirectory)); },
+         typicalRoot},
+        {"an earlier section ending exactly where the resource RVA begins", "typical",
+         [](Bytes& b, const Layout& l) {
+             ASSERT_LT(l.sectionTable, l.resourceSection);
+             const std::size_t earlier = l.resourceSection - 40;
+             put32(b, earlier + 12, get32(b, l.resourceDirectory) - get32(b, earlier + 16));
+         },
+         typicalRoot},
         // The language entries relabelled; the first holds 4.7, the second 4.9.
         {"neutral second", "languages",
          [](Bytes& b, const Layout& l) {

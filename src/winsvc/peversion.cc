@@ -76,7 +76,9 @@ const unsigned char* fileBytes(Image& image, std::uint64_t at, unsigned width) {
     std::size_t use = image.recent;
     if (!holdsBytes(image.windows[use], at, width)) {
         use = 1 - use;
-        if (!holdsBytes(image.windows[use], at, width) && !fillWindow(image, image.windows[use], at)) return nullptr;
+        if (!holdsBytes(image.windows[use], at, width) &&
+            (!fillWindow(image, image.windows[use], at) || !holdsBytes(image.windows[use], at, width)))
+            return nullptr;
     }
     image.recent = use;
     const Window& window = image.windows[use];

@@ -78,14 +78,18 @@ TEST_F(UmdfListing, PlainLibraryOnlyOnVersionSixOne) {
     } versions[] = {{6, 1, true}, {6, 0, false}, {6, 2, false}, {5, 1, false}, {7, 1, false}, {10, 0, false}};
     for (const auto& v : versions) {
         fake::reset();
-        fake::layer().entries = {u"WUDFx.dll", u"WUDFx-x.dll", u"wudfx02000.dll"};
+        // "WUDFX.OLD.DLL" sorts before the literal "WUDFX.dll" only because
+        // the literal's extension is lower case.
+        fake::layer().entries = {u"WUDFx.dll", u"WUDFx-x.dll", u"WUDFx.old.dll", u"wudfx02000.dll"};
         winsvc::WIN32_FIND_DATAW wfd{};
         winsvc::OSVERSIONINFOW osverinfo{};
         osverinfo.dwMajorVersion = v.major;
         osverinfo.dwMinorVersion = v.minor;
-        winsvc::WCHAR uversion[10];
+        winsvc::WCHAR uversion[kestrane::uversionCapacity];
         kestrane::listUmdfLibraries(wfd, uversion, osverinfo);
-        EXPECT_EQ(fake::layer().output, std::string(v.plain ? "\tWUDFX.DLL, Version :1.9\n\tWUDFX-X.DLL, Version :1.9\n" : "") +
+        EXPECT_EQ(fake::layer().output, std::string(v.plain ? "\tWUDFX.DLL, Version :1.9\n\tWUDFX-X.DLL, Version :1.9\n"
+                                                              "\tWUDFX.OLD.DLL, Version :1.9\n"
+                                                            : "") +
                                             "\tWUDFX02000.DLL, Version : 2.00\n")
             << v.major << "." << v.minor;
         EXPECT_EQ(fake::layer().openSearches, 0);
@@ -97,7 +101,7 @@ TEST_F(UmdfListing, AFailedFetchEndsTheListingAndReleasesTheSearch) {
     fake::layer().nextFails = true;
     winsvc::WIN32_FIND_DATAW wfd{};
     winsvc::OSVERSIONINFOW osverinfo{};
-    winsvc::WCHAR uversion[10];
+    winsvc::WCHAR uversion[kestrane::uversionCapacity];
     kestrane::listUmdfLibraries(wfd, uversion, osverinfo);
     EXPECT_EQ(fake::layer().output, "\tWUDFX1.DLL, Version :1\n");
     EXPECT_EQ(fake::layer().openSearches, 0);

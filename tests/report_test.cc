@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "expected_report.h"
@@ -69,8 +71,13 @@ TEST(RunReport, FileNamesCannotForgeLinesOrCarryRawControls) {
     std::ofstream(system / "WUDFx9\n\tWUDFX99.DLL, Version :9\x1b[2J.dll");
     std::ofstream(system / "WUDFx7\xff\xfe.dll");  // not UTF-8: printed with its bytes as they are
     std::ofstream(system / "WUDFx8\xc3\xa9.dll");  // é stays é
+    // The third character's "." cuts the pair of U+1F600: its low half alone is "?".
+    std::ofstream(system / "WUDFx12\xf0\x9f\x98\x80.dll");
+    std::ofstream(system / "WUDFx5\x1f.dll");  // the top of the C0 controls
     ScopedEnv windir("windir", (tree.root / "Windows").string());
-    EXPECT_EQ(runCaptured(1), report("\tWUDFX7\xff\xfe.DLL, Version :7\xff.\n"
+    EXPECT_EQ(runCaptured(1), report("\tWUDFX12\xf0\x9f\x98\x80.DLL, Version :12.?\n"
+                                     "\tWUDFX5?.DLL, Version :5?\n"
+                                     "\tWUDFX7\xff\xfe.DLL, Version :7\xff.\n"
                                      "\tWUDFX8\xc3\xa9.DLL, Version :8\xc3\xa9\n"
                                      "\tWUDFX9??WUDFX99.DLL, VERSION :9?[2J.DLL, Version :9?.WUDFX9\n"));
 }
@@ -155,20 +162,37 @@ TEST(RunReport, KmdfLineFromTheRuntimesVersionResource) {
     }
 }
 
+// The fixture's bytes with its fixed record's signature (the one place the
+// bytes BD 04 EF FE occur) cleared.
+std::string withoutSignature(const fs::path& fixture) {
+    std::ifstream in(fixture, std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = image.find("\xbd\x04\xef\xfe");
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(image.find("\xbd\x04\xef\xfe", at + 1), std::string::npos);
+    if (at != std::string::npos) image.replace(at, 4, 4, '\0');
+    return image;
+}
+
 TEST(RunReport, PlainLibraryFollowsTheInstallationsKernel32) {
     const struct {
         const char* kernel32;
+        bool signature;
         std::string lines;
     } cases[] = {
-        {"kernel32-win7-pe32plus.dll", "\tWUDFX.DLL, Version :1.9\n\tWUDFX01011.DLL, Version : 1.11\n"},
-        {"kernel32-win10-pe32plus.dll", "\tWUDFX01011.DLL, Version : 1.11\n"},
-        {"noversion-pe32plus.dll", "\tWUDFX01011.DLL, Version : 1.11\n"},
+        {"kernel32-win7-pe32plus.dll", true, "\tWUDFX.DLL, Version :1.9\n\tWUDFX01011.DLL, Version : 1.11\n"},
+        {"kernel32-win7-pe32.dll", true, "\tWUDFX.DLL, Version :1.9\n\tWUDFX01011.DLL, Version : 1.11\n"},
+        // A fixed record without its signature gives no version.
+        {"kernel32-win7-pe32plus.dll", false, "\tWUDFX01011.DLL, Version : 1.11\n"},
+        {"kernel32-win10-pe32plus.dll", true, "\tWUDFX01011.DLL, Version : 1.11\n"},
+        {"noversion-pe32plus.dll", true, "\tWUDFX01011.DLL, Version : 1.11\n"},
     };
     for (const auto& c : cases) {
         TempTree tree;
         tree.file("Windows/SYSTEM32/WUDFx.dll");
         tree.file("Windows/SYSTEM32/WUDFx01011.dll");
-        fs::copy_file(fixtures / c.kernel32, tree.root / "Windows/SYSTEM32/KERNEL32.DLL");
+        if (c.signature) fs::copy_file(fixtures / c.kernel32, tree.root / "Windows/SYSTEM32/KERNEL32.DLL");
+        else tree.file("Windows/SYSTEM32/KERNEL32.DLL", withoutSignature(fixtures / c.kernel32));
         ScopedEnv windir("windir", (tree.root / "Windows").string());
         EXPECT_EQ(runCaptured(1), report(c.lines)) << c.kernel32;
     }

@@ -118,6 +118,13 @@ TEST_F(Wine, ReportsTheNativeSystemDirectoryNotTheRedirectedOne) {
     EXPECT_EQ(runKestrane(), report("\tWUDFX02000.DLL, Version : 2.00\n"));
 }
 
+TEST_F(Wine, WritesEachUnitBelow256AsOneByteAndAnyOtherAsAQuestionMark) {
+    place("system32", "WUDFx\u00e9\u00ff\u0080.dll");
+    place("system32", "WUDFx\u0100\u00a0.dll");
+    EXPECT_EQ(runKestrane(), report("\tWUDFX\xe9\xff\x80.DLL, Version :\xe9\xff.\n"
+                                    "\tWUDFX?\xa0.DLL, Version :?\xa0\n"));
+}
+
 TEST_F(Wine, PlainLibraryOnlyOnWindows7) {
     place("system32", "WUDFx.dll");
     const struct {

@@ -152,9 +152,10 @@ TEST(Redirection, DoesNotExistHere) {
 
 TEST(PrintFormatted, Utf8WithControlCharactersOfFieldsShownAsQuestionMarks) {
     testing::internal::CaptureStdout();
-    winsvc::printFormatted(u"\t%s|%s|%d|%d|%%|%x\n", u"a\nb\x1b[0m\x7f\u00e9\U0001F600", u"\xdcff\xd800", -42, 65535);
+    winsvc::printFormatted(u"\t%s|%s|%d|%d|%%|%x\n", u"a\nb\x1b[0m\x7f\x1f\x20\u00e9\U0001F600", u"\xdcff\xd800", -42,
+                           65535);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\ta?b?[0m?\xc3\xa9\xf0\x9f\x98\x80|\xff?|-42|65535|%|%x\n");
+              "\ta?b?[0m?? \xc3\xa9\xf0\x9f\x98\x80|\xff?|-42|65535|%|%x\n");
 }
 
 }  // namespace

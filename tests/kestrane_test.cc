@@ -28,6 +28,17 @@ TEST(Kestrane, ReportsTheInstallationThatWindirNames) {
                                  "\tWdf01000.sys - version: 1.15.123.45\n", true));
 }
 
+// The sample installation the README's first command reports on.
+TEST(Kestrane, ReportsTheSampleInstallation) {
+    const auto run = runProgram(ProgramLaunch{
+        {KESTRANE_PROGRAM}, {{"windir", KESTRANE_SAMPLE "/Windows"}, {"WINDIR", std::nullopt}}, "/"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, report("\tWUDFX.DLL, Version :1.9\n"
+                                 "\tWUDFX01011.DLL, Version : 1.11\n"
+                                 "\tWUDFX02000.DLL, Version : 2.00\n",
+                                 "\tWdf01000.sys - version: 1.11.9200.16384\n"));
+}
+
 TEST(Kestrane, WithoutWindirBothFramesAndStatusZero) {
     TempTree tree;
     const auto run = runProgram(

@@ -1,8 +1,13 @@
 // The platform layer: the Windows operations the report relies on, under their
-// Windows names, in namespace winsvc. One back-end implements them: the real
-// calls on Windows (winsvc-win32.cc), a stand-in over a POSIX file system that
-// holds a Windows installation (winsvc-posix.cc). The report includes nothing
-// else of the platform.
+// Windows names, in namespace winsvc. The report includes nothing else of the
+// platform. The build picks one back-end:
+// - winsvc-win32.cc makes the real calls;
+// - winsvc-posix.cc stands in for them over a POSIX file system that holds a
+//   Windows installation, on top of textcodec.h (file-system bytes as UTF-16),
+//   winnames.h (how Windows compares, orders and matches names), posixpath.h
+//   (Windows paths on a POSIX file system) and peversion.h (the version
+//   resource of a PE file).
+// format.h expands the wide format strings of printFormatted for both.
 #pragma once
 
 #include <cstdint>

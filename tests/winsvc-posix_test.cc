@@ -86,12 +86,20 @@ TEST(CurrentDirectory, SizeContractAndCaseInsensitiveResolution) {
     EXPECT_EQ(std::u16string(buffer.data()), current);
 }
 
-TEST(CurrentDirectory, APosixNameHoldingABackslashIsFoundAsItself) {
+// The directory the layer reported is set again as the POSIX name it is,
+// "\" and all; any other path's "\" separates components.
+TEST(CurrentDirectory, TheReportedDirectoryIsSetAgainAsItself) {
     TempTree tree;
     tree.directory("a/b");
     tree.directory("a\\b");
-    ScopedCurrentDirectory restore(tree.root);
-    ASSERT_TRUE(winsvc::SetCurrentDirectoryW(wide((tree.root / "a\\b").string()).c_str()));
+    ScopedCurrentDirectory restore(tree.root / "a\\b");
+    WCHAR reported[winsvc::pathCapacity];
+    ASSERT_GT(winsvc::GetCurrentDirectoryW(winsvc::pathCapacity, reported), 0u);
+    ASSERT_TRUE(winsvc::SetCurrentDirectoryW(reported));
+    EXPECT_EQ(fs::current_path(), tree.root / "a\\b");
+    ASSERT_TRUE(winsvc::SetCurrentDirectoryW(wide((tree.root / "a\\b").string() + "\\..").c_str()));
+    EXPECT_EQ(fs::current_path(), tree.root / "a");
+    ASSERT_TRUE(winsvc::SetCurrentDirectoryW(reported));
     EXPECT_EQ(fs::current_path(), tree.root / "a\\b");
 }
 

@@ -2,11 +2,9 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cctype>
-#include <cstdint>
-#include <cstring>
-#include <vector>
+#include <cstdlib>
 
 #include "textcodec.h"
 #include "winnames.h"
@@ -20,61 +18,66 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// The case variants of an ASCII name, probed in NTFS order (at each letter
-// upper case before lower), find the entry a scan of the directory would
-// find, for a few lstat calls instead of reading a directory that may hold
-// a hundred thousand names. Past this many letters a scan is cheaper.
-constexpr std::size_t maxProbedLetters = 10;
-
-std::optional<std::string> probeCaseVariants(const std::string& directory, const std::string& name) {
-    std::vector<std::size_t> letters;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (std::isalpha(static_cast<unsigned char>(name[i]))) letters.push_back(i);
-    }
-    std::string variant = name;
-    for (std::uint32_t mask = 0; mask < (1u << letters.size()); ++mask) {
-        for (std::size_t k = 0; k < letters.size(); ++k) {
-            const bool lower = mask & (1u << (letters.size() - 1 - k));
-            const int c = static_cast<unsigned char>(name[letters[k]]);
-            variant[letters[k]] = static_cast<char>(lower ? std::tolower(c) : std::toupper(c));
-        }
-        if (exists(joinPath(directory, variant))) return variant;
-    }
-    return std::nullopt;
-}
-
-bool isProbeable(const std::string& name) {
-    std::size_t letters = 0;
-    for (const char c : name) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-        letters += std::isalpha(static_cast<unsigned char>(c)) ? 1 : 0;
-    }
-    return letters <= maxProbedLetters;
-}
-
-// The entry of `directory` that names `component`: the exact name, else the
-// first in NTFS order of those equal without regard to case.
-std::optional<std::string> findComponent(const std::string& directory, std::u16string_view component) {
-    const std::string exact = toBytes(component);
-    if (exists(joinPath(directory, exact))) return exact;
-    if (isProbeable(exact)) return probeCaseVariants(directory, exact);
+bool readDirectory(const std::string& directory, Listing& listing) {
+    listing.clear();
     DIR* stream = ::opendir(directory.empty() ? "." : directory.c_str());
-    if (stream == nullptr) return std::nullopt;
+    if (stream == nullptr) return false;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name(entry->d_name);
+        listing.push_back(entry->d_type == DT_DIR ? 'd' : '-');
+        listing.append(name);
+        listing.push_back('\0');
+    }
+    ::closedir(stream);
+    return true;
+}
+
+// The entry of a listing that names `component`: the exact name, else the
+// first in NTFS order of those equal without regard to case.
+std::optional<std::string> findInListing(const Listing& listing, std::u16string_view component) {
+    const std::string exact = toBytes(component);
     std::optional<std::u16string> best;
     std::string bestBytes;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view bytes(entry->d_name);
-        if (bytes.size() != exact.size() || !mayMatchBytes(bytes, exact)) continue;
+    bool exactFound = false;
+    forEachEntry(listing, [&](std::string_view bytes, bool) {
+        if (exactFound || !mayEqualBytes(bytes, exact)) return;
+        if (bytes == exact) {
+            exactFound = true;
+            return;
+        }
         std::u16string name = fromBytes(bytes);
-        if (!equalIgnoringCase(name, component)) continue;
+        if (!equalIgnoringCase(name, component)) return;
         if (!best || ntfsOrder(name, *best)) {
             best = std::move(name);
             bestBytes = bytes;
         }
-    }
-    ::closedir(stream);
+    });
+    if (exactFound) return exact;
     if (!best) return std::nullopt;
     return bestBytes;
+}
+
+// The entry of `directory` that names `component`. A directory not read yet
+// is asked for the exact name first, which a volume answers with one call
+// however large the directory; only when that fails is it read.
+std::optional<std::string> findComponent(const std::string& directory, std::u16string_view component,
+                                         PathMemory& memory) {
+    const auto known = memory.listings.find(directory);
+    if (known != memory.listings.end()) return findInListing(known->second, component);
+    const std::string exact = toBytes(component);
+    if (exists(joinPath(directory, exact))) return exact;
+    Listing scratch;
+    const Listing* listing = listingOf(directory, memory, scratch);
+    if (listing == nullptr) return std::nullopt;
+    return findInListing(*listing, component);
+}
+
+std::string currentDirectory() {
+    char* current = ::getcwd(nullptr, 0);
+    if (current == nullptr) return {};
+    std::string directory(current);
+    std::free(current);
+    return directory;
 }
 
 }  // namespace
@@ -87,14 +90,21 @@ std::string joinPath(const std::string& directory, const std::string& name) {
     return directory + "/" + name;
 }
 
-// A path that names an entry exactly as it stands is taken whole first, so
-// that a directory whose POSIX name holds "\" (saved by the run and set
-// again) is found as itself.
-std::optional<std::string> resolvePath(std::u16string_view path) {
+const Listing* listingOf(const std::string& directory, PathMemory& memory, Listing& scratch) {
+    if (!memory.active) return readDirectory(directory, scratch) ? &scratch : nullptr;
+    const auto known = memory.listings.find(directory);
+    if (known != memory.listings.end()) return &known->second;
+    if (!readDirectory(directory, scratch)) return nullptr;
+    return &memory.listings.emplace(directory, std::move(scratch)).first->second;
+}
+
+std::optional<std::string> resolvePath(std::u16string_view path, PathMemory& memory) {
     if (path.empty()) return std::nullopt;
-    const std::string literal = toBytes(path);
-    if (exists(literal)) return literal;
-    std::string resolved = isSeparator(path[0]) ? "/" : "";
+    // What is kept is kept by absolute path, so that it holds wherever the
+    // run's current directory is.
+    std::string resolved;
+    if (isSeparator(path[0])) resolved = "/";
+    else if (memory.active) resolved = memory.currentDirectory.empty() ? currentDirectory() : memory.currentDirectory;
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = start;
@@ -106,7 +116,19 @@ std::optional<std::string> resolvePath(std::u16string_view path) {
             resolved = joinPath(resolved, "..");
             continue;
         }
-        const std::optional<std::string> name = findComponent(resolved, component);
+        std::optional<std::string> name;
+        if (memory.active) {
+            auto key = std::make_pair(resolved, std::u16string(component));
+            const auto known = memory.components.find(key);
+            if (known != memory.components.end()) {
+                name = known->second;
+            } else {
+                name = findComponent(resolved, component, memory);
+                memory.components.emplace(std::move(key), name);
+            }
+        } else {
+            name = findComponent(resolved, component, memory);
+        }
         if (!name) return std::nullopt;
         resolved = joinPath(resolved, *name);
     }

@@ -76,4 +76,9 @@ bool mayMatchBytes(std::string_view name, std::string_view prefix) {
     return true;
 }
 
+// Upper-casing keeps each unit's UTF-8 length, so equal names are equally long.
+bool mayEqualBytes(std::string_view name, std::string_view other) {
+    return name.size() == other.size() && mayMatchBytes(name, other);
+}
+
 }  // namespace winsvc

@@ -29,4 +29,8 @@ bool matchesPattern(std::u16string_view name, std::u16string_view pattern);
 // in either case, and every other byte is left to the full comparison.
 bool mayMatchBytes(std::string_view name, std::string_view prefix);
 
+// The same test for a whole name: whether the UTF-8 names `name` and
+// `other` can be equal without regard to case.
+bool mayEqualBytes(std::string_view name, std::string_view other);
+
 }  // namespace winsvc

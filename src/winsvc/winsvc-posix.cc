@@ -16,7 +16,6 @@
 //   version, not from the running system.
 #include "winsvc.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +41,34 @@ extern char** environ;
 namespace winsvc {
 
 namespace {
+
+// --- The run's view of the installation ---------------------------------
+
+// On Windows a run sees the native system directory while redirection is
+// switched off. Here the same pair of calls brackets what the run reads:
+// between them each directory is read once, each path component looked up
+// once and each version block read once, as the installation does not
+// change under a run; and a relative windir means the directory the run
+// started in. Outside a run nothing is kept.
+struct RunView {
+    PathMemory paths;
+    std::string startDirectory;  // where the run began
+    std::map<std::string, std::optional<std::vector<unsigned char>>> versionBlocks;  // by resolved path
+    std::u16string reportedDirectory;  // what GetCurrentDirectoryW last answered
+};
+
+RunView& view() {
+    static RunView instance;
+    return instance;
+}
+
+std::string currentDirectoryBytes() {
+    char* current = ::getcwd(nullptr, 0);
+    if (current == nullptr) return {};
+    std::string directory(current);
+    std::free(current);
+    return directory;
+}
 
 // --- Enumeration --------------------------------------------------------
 
@@ -70,11 +98,21 @@ std::optional<std::u16string> environmentValue(const std::u16string& name) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const char* equals = std::strchr(*entry, '=');
         if (equals == nullptr || equals == *entry) continue;
-        const std::u16string entryName = fromBytes(std::string(*entry, static_cast<std::size_t>(equals - *entry)));
+        const std::u16string entryName = fromBytes(std::string_view(*entry, static_cast<std::size_t>(equals - *entry)));
         if (entryName == name) return fromBytes(equals + 1);
         if (!folded && equalIgnoringCase(entryName, name)) folded = fromBytes(equals + 1);
     }
     return folded;
+}
+
+// A relative windir is taken from the directory the run started in, so that
+// it names the same installation for every operation of the run, wherever
+// the run has moved to by then.
+std::u16string anchoredWindir(std::u16string value) {
+    if (value.empty() || isSeparator(value[0])) return value;
+    const std::string start = view().paths.active ? view().startDirectory : currentDirectoryBytes();
+    if (start.empty()) return value;
+    return fromBytes(start) + u"/" + value;
 }
 
 // --- Version information ------------------------------------------------
@@ -82,14 +120,25 @@ std::optional<std::u16string> environmentValue(const std::u16string& name) {
 // The version block of the file `path` names, if it is a regular file that
 // holds one. Anything else (a FIFO, a device, a directory) is never read, so
 // the run cannot block on it.
+std::optional<std::vector<unsigned char>> readVersionBlockOf(const std::string& resolved);
+
 std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
     if (path == nullptr) return std::nullopt;
-    const std::optional<std::string> resolved = resolvePath(path);
-    struct stat info;
+    RunView& run = view();
+    const std::optional<std::string> resolved = resolvePath(path, run.paths);
+    if (!resolved) return std::nullopt;
+    if (!run.paths.active) return readVersionBlockOf(*resolved);
+    const auto known = run.versionBlocks.find(*resolved);
+    if (known != run.versionBlocks.end()) return known->second;
+    return run.versionBlocks.emplace(*resolved, readVersionBlockOf(*resolved)).first->second;
+}
+
+std::optional<std::vector<unsigned char>> readVersionBlockOf(const std::string& resolved) {
+    struct stat info {};
     // A device can act on being opened: test the kind first, and again on
     // what was opened, in case the name changed in between.
-    if (!resolved || ::stat(resolved->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    const int fd = ::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const int fd = ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     std::vector<unsigned char> block;
     const bool found = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && readVersionBlockFromFile(fd, block);
@@ -102,9 +151,20 @@ std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
 
 // --- The operations -----------------------------------------------------
 
-// There is no file-system redirection here, as on 32-bit Windows.
-BOOL Wow64DisableWow64FsRedirection(void**) { return 0; }
-BOOL Wow64RevertWow64FsRedirection(void*) { return 0; }
+// There is no file-system redirection here, as on 32-bit Windows, so both
+// calls fail; they only begin and end the run's view.
+BOOL Wow64DisableWow64FsRedirection(void**) {
+    RunView& run = view();
+    run = RunView{};
+    run.startDirectory = currentDirectoryBytes();
+    run.paths.active = true;
+    return 0;
+}
+
+BOOL Wow64RevertWow64FsRedirection(void*) {
+    view() = RunView{};
+    return 0;
+}
 
 DWORD ExpandEnvironmentStringsW(const WCHAR* source, WCHAR* destination, DWORD size) {
     if (source == nullptr) return 0;
@@ -117,7 +177,8 @@ DWORD ExpandEnvironmentStringsW(const WCHAR* source, WCHAR* destination, DWORD s
             continue;
         }
         const std::u16string name = text.substr(i + 1, close - i - 1);
-        const std::optional<std::u16string> value = name.empty() ? std::nullopt : environmentValue(name);
+        std::optional<std::u16string> value = name.empty() ? std::nullopt : environmentValue(name);
+        if (value && equalIgnoringCase(name, u"windir")) value = anchoredWindir(std::move(*value));
         if (value) {
             out += *value;
             i = close + 1;
@@ -137,20 +198,27 @@ DWORD ExpandEnvironmentStringsW(const WCHAR* source, WCHAR* destination, DWORD s
 }
 
 DWORD GetCurrentDirectoryW(DWORD bufferLength, WCHAR* buffer) {
-    char* current = ::getcwd(nullptr, 0);
-    if (current == nullptr) return 0;
+    const std::string current = currentDirectoryBytes();
+    if (current.empty()) return 0;
     const std::u16string directory = fromBytes(current);
-    std::free(current);
     if (directory.size() + 1 > bufferLength || buffer == nullptr) return static_cast<DWORD>(directory.size() + 1);
     std::copy(directory.begin(), directory.end(), buffer);
     buffer[directory.size()] = 0;
+    view().reportedDirectory = directory;
     return static_cast<DWORD>(directory.size());
 }
 
 BOOL SetCurrentDirectoryW(const WCHAR* pathName) {
     if (pathName == nullptr) return 0;
-    const std::optional<std::string> path = resolvePath(pathName);
-    return path && ::chdir(path->c_str()) == 0;
+    RunView& run = view();
+    // The directory this layer reported is set again as the POSIX name it
+    // is, even when that name holds a "\"; any other path is resolved.
+    const std::u16string_view asked(pathName);
+    const std::optional<std::string> path =
+        !run.reportedDirectory.empty() && asked == run.reportedDirectory ? toBytes(asked) : resolvePath(asked, run.paths);
+    if (!path || ::chdir(path->c_str()) != 0) return 0;
+    run.paths.currentDirectory = run.paths.active && (*path)[0] == '/' ? *path : std::string();
+    return 1;
 }
 
 // The version of the installation that %windir% names, from the file
@@ -187,23 +255,23 @@ HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findFileData) {
     while (split > 0 && !isSeparator(path[split - 1])) --split;
     const std::u16string pattern = path.substr(split);
     if (pattern.empty()) return searchFailed();
-    std::optional<std::string> directory = std::string(".");
-    if (split > 0) directory = split == 1 ? std::string("/") : resolvePath(path.substr(0, split - 1));
+    RunView& run = view();
+    const std::u16string_view directoryName = split == 0 ? u"." : split == 1 ? u"/" : std::u16string_view(path).substr(0, split - 1);
+    const std::optional<std::string> directory = resolvePath(directoryName, run.paths);
     if (!directory) return searchFailed();
+    Listing scratch;
+    const Listing* listing = listingOf(*directory, run.paths, scratch);
+    if (listing == nullptr) return searchFailed();
 
     // The pattern's text before its first wildcard, for the byte-level test.
     const std::string literalPrefix = toBytes(pattern.substr(0, pattern.find_first_of(u"*?")));
-    DIR* stream = ::opendir(directory->c_str());
-    if (stream == nullptr) return searchFailed();
     auto* search = new Search;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view bytes(entry->d_name);
-        if (!mayMatchBytes(bytes, literalPrefix)) continue;
+    forEachEntry(*listing, [&](std::string_view bytes, bool isDirectory) {
+        if (!mayMatchBytes(bytes, literalPrefix)) return;
         std::u16string name = fromBytes(bytes);
-        if (name.size() >= pathCapacity || !matchesPattern(name, pattern)) continue;
-        search->entries.push_back({std::move(name), entry->d_type == DT_DIR});
-    }
-    ::closedir(stream);
+        if (name.size() >= pathCapacity || !matchesPattern(name, pattern)) return;
+        search->entries.push_back({std::move(name), isDirectory});
+    });
     if (search->entries.empty()) {
         delete search;
         return searchFailed();

@@ -70,15 +70,21 @@ TEST(HostileTrees, EndAtOnceWithIntactFramesAndOnlyJustifiedLines) {
          [](const fs::path& w) {
              fs::create_directories(w / "system32");
              for (const char* name : {"WUDFx1\n\tWUDFX9.DLL, Version :9.dll", "WUDFx2\x1b]0;owned\x07.dll",
-                                      "WUDFx3\xc0\xaf.dll", "WUDFx4\xed\xa0\x80.dll"}) {
+                                      "WUDFx3\xc0\xaf.dll", "WUDFx4\xed\xa0\x80.dll", "WUDFx6\xc2\x9b[2J.dll",
+                                      "WUDFx7\x9b.dll", "WUDFx8\xe2\x80\xa8.dll"}) {
                  std::ofstream(w / "system32" / name);
              }
          },
-         // An encoded surrogate is not UTF-8 either: three bytes as they are.
          "\tWUDFX1??WUDFX9.DLL, VERSION :9.DLL, Version :1?.WUDFX9\n"
          "\tWUDFX2?]0;OWNED?.DLL, Version :2?.0;OWNE\n"
          "\tWUDFX3\xc0\xaf.DLL, Version :3\xc0.\n"
-         "\tWUDFX4\xed\xa0\x80.DLL, Version :4\xed.\x80\n"},
+         // An encoded surrogate is not UTF-8 either: its bytes as they are,
+         // but for 0x80, which is in the C1 range.
+         "\tWUDFX4\xed\xa0?.DLL, Version :4\xed.?\n"
+         // CSI as a character and as a raw byte, and the line separator.
+         "\tWUDFX6?[2J.DLL, Version :6?.2J\n"
+         "\tWUDFX7?.DLL, Version :7?\n"
+         "\tWUDFX8?.DLL, Version :8?\n"},
         {"a name of 255 bytes",
          [](const fs::path& w) {
              fs::create_directories(w / "system32");

@@ -1,16 +1,96 @@
 // The built Linux program, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "expected_report.h"
 #include "fixture_tree.h"
 #include "run_program.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using fixture::ProgramLaunch;
+using fixture::ProgramRun;
 using fixture::runProgram;
 using fixture::TempTree;
 using expected::report;
+
+// A Windows 7 installation as a volume holds it, under `root`: System32 and
+// drivers in the case Windows gives them.
+void layOutInstallation(const fs::path& root) {
+    const fs::path system = root / "Windows/System32";
+    fs::create_directories(system / "drivers");
+    for (const char* name : {"WUDFx.dll", "WUDFx02000.dll", "wudfx01011.dll"}) std::ofstream(system / name);
+    fs::copy_file(fs::path(PE_FIXTURES) / "kernel32-win7-pe32plus.dll", system / "kernel32.dll");
+    fs::copy_file(fs::path(PE_FIXTURES) / "typical-pe32plus.dll", system / "drivers/Wdf01000.sys");
+}
+
+const std::string installationReport = report("\tWUDFX.DLL, Version :1.9\n"
+                                              "\tWUDFX01011.DLL, Version : 1.11\n"
+                                              "\tWUDFX02000.DLL, Version : 2.00\n",
+                                              "\tWdf01000.sys - version: 1.15.123.45\n");
+
+ProgramRun runFrom(const fs::path& start, const std::string& windir) {
+    return runProgram(ProgramLaunch{{KESTRANE_PROGRAM}, {{"windir", windir}, {"WINDIR", std::nullopt}}, start.string()});
+}
+
+// windir written in any case, absolute or relative to the directory the
+// run starts in, names the same installation for the whole run.
+void expectTheSameReportForEveryWindir(const fs::path& root) {
+    layOutInstallation(root);
+    fs::create_directories(root / "elsewhere/deeper");
+    const struct {
+        fs::path start;
+        std::string windir;
+    } cases[] = {
+        {"/", (root / "Windows").string()},
+        {"/", (root / "WINDOWS").string()},
+        {"/", (root / "windows").string() + "/"},
+        {root, "Windows"},
+        {root, "windows"},
+        {root, "./WINDOWS/."},
+        {root / "elsewhere", "../Windows"},
+        {root / "elsewhere/deeper", "../../elsewhere/../windows"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = runFrom(c.start, c.windir);
+        EXPECT_EQ(run.status, 0) << c.windir;
+        EXPECT_EQ(run.output, installationReport) << c.start << " " << c.windir;
+    }
+}
+
+// Entries beside the installation whose POSIX names spell its paths with
+// "\" never stand in for its directories or files.
+void expectNoSiblingToStandIn(const fs::path& root) {
+    const struct {
+        const char* name;
+        const char* fixture;  // its content; null for a directory holding a library
+    } planted[] = {
+        {"Windows\\system32", nullptr},
+        {"Windows\\System32", nullptr},
+        {"Windows\\system32\\Drivers\\Wdf01000.sys", "max-pe32plus.dll"},
+        {"Windows\\system32\\kernel32.dll", "kernel32-win10-pe32plus.dll"},
+        {"Windows/System32\\Drivers\\Wdf01000.sys", "zero-pe32plus.dll"},
+        {"Windows/System32\\Drivers", nullptr},
+    };
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.name);
+        layOutInstallation(root);
+        if (p.fixture != nullptr) {
+            fs::copy_file(fs::path(PE_FIXTURES) / p.fixture, root / p.name);
+        } else {
+            fs::create_directories(root / p.name / "Drivers");
+            std::ofstream(root / p.name / "WUDFx09999.dll");
+        }
+        EXPECT_EQ(runFrom("/", (root / "Windows").string()).output, installationReport);
+        EXPECT_EQ(runFrom(root, "Windows").output, installationReport);
+        fs::remove_all(root / "Windows");
+        std::error_code ignored;
+        fs::remove_all(root / p.name, ignored);
+    }
+}
 
 TEST(Kestrane, ReportsTheInstallationThatWindirNames) {
     TempTree tree;
@@ -45,6 +125,16 @@ TEST(Kestrane, WithoutWindirBothFramesAndStatusZero) {
         ProgramLaunch{{KESTRANE_PROGRAM}, {{"windir", std::nullopt}, {"WINDIR", std::nullopt}}, tree.root.string()});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, report(""));
+}
+
+TEST(Kestrane, TheSameReportForEveryWindir) {
+    TempTree tree;
+    expectTheSameReportForEveryWindir(tree.root);
+}
+
+TEST(Kestrane, NoSiblingStandsInForTheInstallation) {
+    TempTree tree;
+    expectNoSiblingToStandIn(tree.root);
 }
 
 }  // namespace

@@ -166,4 +166,25 @@ TEST(PrintFormatted, Utf8WithControlCharactersOfFieldsShownAsQuestionMarks) {
               "\ta?b?[0m?? \xc3\xa9\xf0\x9f\x98\x80|\xff?|-42|65535|%|%x\n");
 }
 
+// Each unit at the edges of what a name may not write, in a field and in
+// the format's own text, which is the program's and written as it stands.
+TEST(PrintFormatted, EveryControlCharacterOfAFieldIsAQuestionMark) {
+    const struct {
+        char16_t unit;
+        const char* shown;
+    } cases[] = {
+        {0x01, "?"}, {0x1F, "?"}, {0x20, " "}, {0x7E, "~"}, {0x7F, "?"},
+        {0x80, "?"}, {0x85, "?"}, {0x9B, "?"}, {0x9F, "?"}, {0xA0, "\xc2\xa0"},
+        {0x2027, "\xe2\x80\xa7"}, {0x2028, "?"}, {0x2029, "?"}, {0x202A, "\xe2\x80\xaa"},
+        // Bytes of a name that is not UTF-8: the C1 range is hidden, the rest written as they are.
+        {0xDC7F, "?"}, {0xDC80, "?"}, {0xDC9B, "?"}, {0xDC9F, "?"}, {0xDCA0, "\xa0"}, {0xDCFF, "\xff"},
+    };
+    for (const auto& c : cases) {
+        const char16_t field[] = {c.unit, 0};
+        testing::internal::CaptureStdout();
+        winsvc::printFormatted(u"[%s]\n", field);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("[") + c.shown + "]\n") << std::hex << int{c.unit};
+    }
+}
+
 }  // namespace

@@ -4,10 +4,10 @@ namespace winsvc {
 
 namespace {
 
-void emitField(const WCHAR* text, WideSink sink, void* context) {
+void emitField(const WCHAR* text, HiddenUnit hidden, WideSink sink, void* context) {
     if (text == nullptr) return;
     for (; *text != 0; ++text) {
-        const WCHAR c = *text < 0x20 || *text == 0x7F ? u'?' : *text;
+        const WCHAR c = hidden(*text) ? u'?' : *text;
         sink(context, &c, 1);
     }
 }
@@ -27,7 +27,7 @@ void emitDecimal(int value, WideSink sink, void* context) {
 
 }  // namespace
 
-void formatWide(const WCHAR* format, std::va_list arguments, WideSink sink, void* context) {
+void formatWide(const WCHAR* format, std::va_list arguments, HiddenUnit hidden, WideSink sink, void* context) {
     const WCHAR* literal = format;
     const WCHAR* p = format;
     for (; *p != 0; ++p) {
@@ -36,7 +36,7 @@ void formatWide(const WCHAR* format, std::va_list arguments, WideSink sink, void
         literal = p + 2;
         switch (p[1]) {
         case u's':
-            emitField(va_arg(arguments, const WCHAR*), sink, context);
+            emitField(va_arg(arguments, const WCHAR*), hidden, sink, context);
             break;
         case u'd':
             emitDecimal(va_arg(arguments, int), sink, context);

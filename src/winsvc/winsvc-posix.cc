@@ -329,11 +329,25 @@ BOOL VerQueryValueW(const void* block, const WCHAR* subBlock, void** buffer, uns
     return findRootValue(block, blockSize, buffer, length);
 }
 
+namespace {
+
+// What a file name may not write here, where the output is UTF-8 for a
+// terminal or a line reader: every control character, the C1 controls
+// U+0080 to U+009F (CSI among them) also as the raw bytes 0x80 to 0x9F of a
+// name that is not UTF-8, and the line and paragraph separators U+2028 and
+// U+2029, on which many line readers split.
+bool isHiddenFromUtf8Output(WCHAR unit) {
+    return isAsciiControl(unit) || (unit >= 0x80 && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029 ||
+           (unit >= escapedByteBase + 0x80 && unit <= escapedByteBase + 0x9F);
+}
+
+}  // namespace
+
 void printFormatted(const WCHAR* format, ...) {
     std::u16string text;
     std::va_list arguments;
     va_start(arguments, format);
-    formatWide(format, arguments, [](void* context, const WCHAR* units, std::size_t count) {
+    formatWide(format, arguments, isHiddenFromUtf8Output, [](void* context, const WCHAR* units, std::size_t count) {
         static_cast<std::u16string*>(context)->append(units, count);
     }, &text);
     va_end(arguments);

@@ -310,7 +310,7 @@ bool readVersionBlock(Image& image, std::vector<unsigned char>& block) {
 bool readVersionBlockFromFile(int fd, std::vector<unsigned char>& block, std::uint64_t* bytesRead) {
     block.clear();
     struct stat status {};
-    if (fd < 0 || fstat(fd, &status) != 0 || status.st_size <= 0) return false;
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return false;
     Image image{};
     image.fd = fd;
     image.size = static_cast<std::uint64_t>(status.st_size);

@@ -10,7 +10,7 @@
 namespace winsvc {
 
 // Reads the version-information block of the PE image open at `fd`; false when it is
-// not such an image or has no valid version resource. Only what is needed is read
+// not a regular file holding such an image with a valid version resource. Only what is needed is read
 // (pread), never the whole file. Adds the number of bytes read to *bytesRead when given.
 bool readVersionBlockFromFile(int fd, std::vector<unsigned char>& block, std::uint64_t* bytesRead = nullptr);
 

@@ -136,12 +136,13 @@ std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
 std::optional<std::vector<unsigned char>> readVersionBlockOf(const std::string& resolved) {
     struct stat info {};
     // A device can act on being opened: test the kind first, and again on
-    // what was opened, in case the name changed in between.
+    // what was opened (the reader reads only a regular file), in case the
+    // name changed in between.
     if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     const int fd = ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     std::vector<unsigned char> block;
-    const bool found = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && readVersionBlockFromFile(fd, block);
+    const bool found = readVersionBlockFromFile(fd, block);
     ::close(fd);
     if (!found) return std::nullopt;
     return block;

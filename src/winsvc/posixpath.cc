@@ -72,6 +72,10 @@ std::optional<std::string> findComponent(const std::string& directory, std::u16s
     return findInListing(*listing, component);
 }
 
+}  // namespace
+
+bool isSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+
 std::string currentDirectory() {
     char* current = ::getcwd(nullptr, 0);
     if (current == nullptr) return {};
@@ -79,10 +83,6 @@ std::string currentDirectory() {
     std::free(current);
     return directory;
 }
-
-}  // namespace
-
-bool isSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
 std::string joinPath(const std::string& directory, const std::string& name) {
     if (directory.empty()) return name;

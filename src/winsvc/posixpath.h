@@ -32,6 +32,9 @@ struct PathMemory {
 
 bool isSeparator(char16_t c);
 
+// The current directory's POSIX path; empty when it cannot be had.
+std::string currentDirectory();
+
 // `directory` and `name` joined by one "/"; `name` alone when `directory`
 // is empty (the current directory).
 std::string joinPath(const std::string& directory, const std::string& name);

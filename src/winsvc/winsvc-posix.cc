@@ -62,14 +62,6 @@ RunView& view() {
     return instance;
 }
 
-std::string currentDirectoryBytes() {
-    char* current = ::getcwd(nullptr, 0);
-    if (current == nullptr) return {};
-    std::string directory(current);
-    std::free(current);
-    return directory;
-}
-
 // --- Enumeration --------------------------------------------------------
 
 struct FoundEntry {
@@ -110,7 +102,7 @@ std::optional<std::u16string> environmentValue(const std::u16string& name) {
 // the run has moved to by then.
 std::u16string anchoredWindir(std::u16string value) {
     if (value.empty() || isSeparator(value[0])) return value;
-    const std::string start = view().paths.active ? view().startDirectory : currentDirectoryBytes();
+    const std::string start = view().paths.active ? view().startDirectory : currentDirectory();
     if (start.empty()) return value;
     return fromBytes(start) + u"/" + value;
 }
@@ -157,7 +149,7 @@ std::optional<std::vector<unsigned char>> readVersionBlockOf(const std::string& 
 BOOL Wow64DisableWow64FsRedirection(void**) {
     RunView& run = view();
     run = RunView{};
-    run.startDirectory = currentDirectoryBytes();
+    run.startDirectory = currentDirectory();
     run.paths.active = true;
     return 0;
 }
@@ -199,7 +191,7 @@ DWORD ExpandEnvironmentStringsW(const WCHAR* source, WCHAR* destination, DWORD s
 }
 
 DWORD GetCurrentDirectoryW(DWORD bufferLength, WCHAR* buffer) {
-    const std::string current = currentDirectoryBytes();
+    const std::string current = currentDirectory();
     if (current.empty()) return 0;
     const std::u16string directory = fromBytes(current);
     if (directory.size() + 1 > bufferLength || buffer == nullptr) return static_cast<DWORD>(directory.size() + 1);

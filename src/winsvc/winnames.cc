@@ -1,28 +1,37 @@
 #include "winnames.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace winsvc {
 
-// Upper case for the scripts a Windows volume commonly holds: ASCII,
-// Latin-1, Latin Extended-A, Greek and Cyrillic.
+namespace {
+
+// Units first, first + step, ... up to last map to unit + delta; the units of
+// a run with step 2 that lie between them map to themselves.
+struct UpcaseRun {
+    char16_t first, last;
+    int delta;
+    int step;
+};
+
+// The $UpCase table of an NTFS volume, as runs in ascending order.
+constexpr UpcaseRun upcaseRuns[] = {
+#include "upcase-table.inc"
+};
+
+}  // namespace
+
 char16_t upcaseUnit(char16_t c) {
-    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-    if (c < 0xE0) return c == 0xB5 ? char16_t{0x39C} : c;
-    if (c <= 0xFE) return c == 0xF7 ? c : static_cast<char16_t>(c - 0x20);
-    if (c == 0xFF) return 0x178;
-    if (c <= 0x17F) {
-        // Pairs of upper and lower case, upper first, except where the pairing
-        // shifts by one after the dotless i; those without a partner stay.
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : static_cast<char16_t>(c - 1);
-        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-        return (c & 1) ? static_cast<char16_t>(c - 1) : c;
-    }
-    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 0x20);
-    if (c == 0x3C2) return 0x3A3;
-    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-    return c;
+    // ASCII first: most names are ASCII throughout.
+    if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+    // The last run that starts at or before c.
+    const auto* run = std::upper_bound(std::begin(upcaseRuns), std::end(upcaseRuns), c,
+                                       [](char16_t unit, const UpcaseRun& r) { return unit < r.first; });
+    if (run == std::begin(upcaseRuns)) return c;
+    --run;
+    if (c > run->last || (c - run->first) % run->step != 0) return c;
+    return static_cast<char16_t>(c + run->delta);
 }
 
 bool equalIgnoringCase(std::u16string_view left, std::u16string_view right) {
@@ -65,13 +74,18 @@ bool matchesPattern(std::u16string_view name, std::u16string_view pattern) {
     return p == pattern.size();
 }
 
+// No unit is upper-cased across the ASCII boundary, so up to the prefix's
+// first non-ASCII unit a matching name has ASCII units too, one byte each,
+// and there it has a non-ASCII one. Past that the byte offsets of name and
+// prefix may part: a few units change their UTF-8 length when upper-cased
+// (U+0250 to U+2C6F, U+2C65 to U+023A, ...).
 bool mayMatchBytes(std::string_view name, std::string_view prefix) {
-    if (name.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (i >= name.size()) return false;
         const auto a = static_cast<unsigned char>(prefix[i]);
         const auto b = static_cast<unsigned char>(name[i]);
-        if ((a & 0x80) && (b & 0x80)) continue;
-        if (upcaseUnit(a) != upcaseUnit(b)) return false;
+        if (a >= 0x80) return b >= 0x80;
+        if (b >= 0x80 || upcaseUnit(a) != upcaseUnit(b)) return false;
     }
     return true;
 }

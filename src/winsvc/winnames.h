@@ -7,7 +7,8 @@
 
 namespace winsvc {
 
-// The upper case of one UTF-16 unit as Windows compares names.
+// The upper case of one UTF-16 unit as an NTFS volume compares and orders
+// names: its $UpCase table, one unit for one unit over the whole BMP.
 char16_t upcaseUnit(char16_t c);
 
 // Equal once every unit is upper-cased.
@@ -24,9 +25,11 @@ bool matchesPattern(std::u16string_view name, std::u16string_view pattern);
 
 // A cheap first test, on the raw UTF-8 bytes of a name, of whether it can
 // begin with `prefix` (also UTF-8) without regard to case. It may pass a
-// name that does not match, never reject one that does: upcaseUnit maps
-// ASCII only to and from ASCII, so an ASCII byte must meet the same letter
-// in either case, and every other byte is left to the full comparison.
+// name that does not match, never rejects one that does. It looks at the
+// prefix's leading ASCII bytes only, which a matching name must meet with the
+// same letters in either case, and passes whatever follows them to the full
+// comparison. A matching name may have fewer or more bytes than the prefix
+// once a non-ASCII unit comes: byte lengths are no test of a match.
 bool mayMatchBytes(std::string_view name, std::string_view prefix);
 
 // The same test for a whole name: whether the UTF-8 names `name` and

@@ -11,10 +11,11 @@
 //
 // What ntfs-3g does with names: it creates them in the POSIX namespace, so a
 // directory may hold names that are equal once upper-cased ("a" and "A"), and
-// it looks names up by their exact units. Its readdir lists each index node
-// in the collation order of the volume, the upper-cased units by its $UpCase
-// table, then the units themselves; a directory that outgrows one node (about
-// forty short names) lists node after node, which is not the whole order.
+// it looks names up by their exact units. Its readdir lists a directory that
+// fits one index node in the volume's collation order: the upper-cased units
+// by its $UpCase table, then the units themselves. A directory that outgrows
+// one node (about forty short names) comes in runs, each in that order, that
+// together are not.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -26,8 +26,8 @@ char16_t upcaseUnit(char16_t c) {
     // ASCII first: most names are ASCII throughout.
     if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
     // The last run that starts at or before c.
-    const auto* run = std::upper_bound(std::begin(upcaseRuns), std::end(upcaseRuns), c,
-                                       [](char16_t unit, const UpcaseRun& r) { return unit < r.first; });
+    const UpcaseRun* run = std::upper_bound(std::begin(upcaseRuns), std::end(upcaseRuns), c,
+                                            [](char16_t unit, const UpcaseRun& r) { return unit < r.first; });
     if (run == std::begin(upcaseRuns)) return c;
     --run;
     if (c > run->last || (c - run->first) % run->step != 0) return c;

@@ -58,7 +58,7 @@ TEST(ResolvePath, SeparatorsDotsAndCase) {
 TEST(ResolvePath, ExactComponentWinsThenNtfsOrder) {
     TempTree tree;
     for (const char* name : {"sys", "SYS", "Sys", "aB", "Ab", "Abcdefghijkl", "aBcdefghijkl", "Syst\u00e8me",
-                             "SYST\u00c8ME", "x\u00e9"}) {
+                             "SYST\u00c8ME", "x\u00e9", "\u2c6fx", "\u023a", "\u1ea1b", "\u1ea0b", "\u0561"}) {
         tree.directory(fs::path(name) / name);
     }
     const fs::path root = fs::canonical(tree.root);
@@ -77,6 +77,10 @@ TEST(ResolvePath, ExactComponentWinsThenNtfsOrder) {
         {u"ABCDEFGHIJKL", "Abcdefghijkl"},
         {u"syst\u00e8me", "SYST\u00c8ME"},
         {u"X\u00c9", "x\u00e9"},
+        {u"\u0250X", "\u2c6fx"},  // three bytes asked, four found
+        {u"\u2c65", "\u023a"},    // three bytes asked, two found
+        {u"\u1ea1B", "\u1ea0b"},
+        {u"\u0531", "\u0561"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolved(wide(root.string()) + u"\\" + c.asked), root / c.found) << c.found;

@@ -183,10 +183,33 @@ TEST(WinNames, BytePrefilterPassesEveryMatchAndRejectsPlainMisses) {
     for (const auto& c : cases) EXPECT_EQ(winsvc::mayMatchBytes(c.name, c.prefix), c.passes) << c.name;
 }
 
+TEST(WinNames, WholeNamePrefilterPassesEveryEqualNameAndRejectsPlainMisses) {
+    const struct {
+        std::string name, other;
+        bool passes;
+    } cases[] = {
+        {"System32", "SYSTEM32", true},
+        {"system32", "System3", false},
+        {"System3", "system32", false},
+        {"drivers", "Drivers", true},
+        {"Drivers", "Drivers.", false},
+        {"syst\xc3\xa8me", "SYST\xc3\x88ME", true},
+        {"systeme", "syst\xc3\xa8me", false},        // an ASCII name is never equal to another at another length
+        {"syst\xc3\xa8me", "systeme", false},
+        {"\xc9\x90x", "\xe2\xb1\xafX", true},        // U+0250 "x" and U+2C6F "X": three bytes and four
+        {"\xe2\xb1\xa5", "\xc8\xba", true},          // U+2C65 and U+023A
+        {"\xc9\x90x", "y\xe2\xb1\xaf", false},       // ASCII first, unequal
+        {"", "", true},
+        {"", "a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(winsvc::mayEqualBytes(c.name, c.other), c.passes) << c.name << " / " << c.other;
+}
+
 // Soundness over every unit: for every two units equal once upper-cased, a
-// name with one of them matches a prefix with the other, so the prefilter
-// must pass it, whether the unit comes first, among ASCII or last.
-TEST(WinNames, BytePrefilterPassesEveryNameThatMatchesAPrefix) {
+// name with one of them matches a prefix with the other, and equals the
+// whole name with the other, so both prefilters must pass it, whether the
+// unit comes first, among ASCII or last.
+TEST(WinNames, BytePrefiltersPassEveryNameThatMatches) {
     std::vector<std::vector<char16_t>> byUpper(0x10000);
     for (unsigned u = 0; u <= 0xFFFF; ++u) {
         const auto unit = static_cast<char16_t>(u);
@@ -202,6 +225,12 @@ TEST(WinNames, BytePrefilterPassesEveryNameThatMatchesAPrefix) {
                                                    std::pair{u"WUDFx" + ux, u"wudfX" + uy}}) {
                     ASSERT_TRUE(winsvc::matchesPattern(name, prefix + u"*"));
                     ASSERT_TRUE(winsvc::mayMatchBytes(winsvc::toBytes(name), winsvc::toBytes(prefix)))
+                        << std::hex << int{x} << " / " << int{y};
+                }
+                for (const auto& [name, other] : {std::pair{ux, uy}, std::pair{ux + u"dll", uy + u"DLL"},
+                                                  std::pair{u"wu" + ux + u"x", u"WU" + uy + u"X"}}) {
+                    ASSERT_TRUE(winsvc::equalIgnoringCase(name, other));
+                    ASSERT_TRUE(winsvc::mayEqualBytes(winsvc::toBytes(name), winsvc::toBytes(other)))
                         << std::hex << int{x} << " / " << int{y};
                 }
             }

@@ -90,9 +90,20 @@ bool mayMatchBytes(std::string_view name, std::string_view prefix) {
     return true;
 }
 
-// Upper-casing keeps each unit's UTF-8 length, so equal names are equally long.
+namespace {
+
+bool isAscii(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+// A name equal to an ASCII name is ASCII too, and as long. Names with other
+// units may be equal at different lengths, as U+0250 (two bytes) and
+// U+2C6F (three) are.
 bool mayEqualBytes(std::string_view name, std::string_view other) {
-    return name.size() == other.size() && mayMatchBytes(name, other);
+    if (name.size() != other.size() && (isAscii(other) || isAscii(name))) return false;
+    return mayMatchBytes(name, other);
 }
 
 }  // namespace winsvc

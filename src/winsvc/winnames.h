@@ -33,7 +33,9 @@ bool matchesPattern(std::u16string_view name, std::u16string_view pattern);
 bool mayMatchBytes(std::string_view name, std::string_view prefix);
 
 // The same test for a whole name: whether the UTF-8 names `name` and
-// `other` can be equal without regard to case.
+// `other` can be equal without regard to case. Names of different byte
+// lengths can be, where a non-ASCII unit changes its UTF-8 length when
+// upper-cased; an ASCII name only equals one of its own length.
 bool mayEqualBytes(std::string_view name, std::string_view other);
 
 }  // namespace winsvc

@@ -2,7 +2,8 @@
 # Writes src/winsvc/upcase-table.inc, the upcase mapping that winsvc::upcaseUnit
 # uses, from the $UpCase file of a freshly formatted NTFS volume.
 #
-#   bash scripts/make-upcase-table.sh [output]     (default: src/winsvc/upcase-table.inc)
+#   bash scripts/make-upcase-table.sh [output]   (from the repository's top;
+#                                                 default src/winsvc/upcase-table.inc)
 #
 # Source: mkntfs (Debian package ntfs-3g) formats a 16 MiB plain file, and
 # ntfscat reads its $UpCase: 65,536 little-endian UTF-16 units, the upper case
@@ -13,13 +14,15 @@
 # compares the volume's names through it; the system's own string upcase
 # (RtlUpcaseUnicodeChar) is a separate table. The installations Kestrane
 # reports on live on NTFS volumes, so a volume's table is the one whose order
-# and matches it has to reproduce. mkntfs writes the table of current Windows
-# (with the $UpCase:$Info stream that Windows 8 and later keep beside it); the
-# $Info checksum goes into the output, so that the table of a volume that
-# Windows formatted can be compared with it. A volume formatted by a much
-# older Windows may carry an older table; Kestrane follows this one on any
-# volume. Wine's mapping follows a later Unicode version and differs on 190
-# units, listed in tests/wine_upcase_test.cc.
+# and matches it has to reproduce. mkntfs writes the table that it means to
+# be the one Windows writes when it formats (with the $UpCase:$Info stream
+# that Windows 8 and later keep beside it); the $Info checksum goes into the
+# output, so that the table of a volume that Windows formatted can be
+# compared with it. A volume formatted by a much older Windows may carry an
+# older table; Kestrane follows this one on any volume. Wine 8's mapping
+# follows a later Unicode version and differs on 190 units, listed in
+# tests/wine_upcase_test.cc; ntfs-3g's own index order agrees with this table
+# (tests/ntfs_test.cc).
 #
 # The output is compact: runs of units that map by one delta, every unit of
 # the run or every other one (the alternating upper/lower pairs). The script

@@ -3,9 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "expected_report.h"
 #include "fixture_tree.h"
+#include "ntfs_volume.h"
 #include "run_program.h"
 
 namespace {
@@ -127,6 +130,29 @@ TEST(Kestrane, WithoutWindirBothFramesAndStatusZero) {
     EXPECT_EQ(run.output, report(""));
 }
 
+// Libraries named in many scripts and cases, and one as long as NTFS allows.
+const std::vector<std::string> manyScripts = {
+    "WUDFx02000.dll", "wudfx01011.dll", "WUDFx\u00b5.dll", "WUDFx\u039c.dll", "WUDFx\u1ea1.dll",
+    "WUDFX\u1ea0b.dll", "WUDFx\u0561.dll", "WUDFx\u0531b.dll", "WUDFx\uff41.dll", "WUDFx\uff21b.dll",
+    "WUDFx\u01c6.dll", "WUDFx\u01c4b.dll", "WUDFx\u2170.dll", "WUDFx\u2160b.dll", "WUDFx\u10d0.dll",
+    "WUDFx\u00e9.dll", "WUDFx\u00c9b.dll", "WUDFx_.dll", "WUDFxa.dll", "WUDFxB.dll",
+    "WUDFx" + std::string(246, '7') + ".dll",  // 255 units
+};
+
+// The names of the UMDF lines of a run on the installation whose system
+// directory holds `names`.
+std::vector<std::string> umdfNamesPrinted(const fs::path& system, const std::vector<std::string>& names) {
+    fs::create_directories(system);
+    for (const std::string& name : names) std::ofstream(system / name);
+    const ProgramRun run = runFrom("/", system.parent_path().string());
+    EXPECT_NE(run.output.find("\tWUDFX" + std::string(246, '7') + ".DLL, Version :77.777777\n"), std::string::npos);
+    std::vector<std::string> printed;
+    for (std::size_t at = run.output.find('\t'); at != std::string::npos; at = run.output.find('\t', at + 1)) {
+        printed.push_back(run.output.substr(at + 1, run.output.find(", Version :", at) - at - 1));
+    }
+    return printed;
+}
+
 TEST(Kestrane, TheSameReportForEveryWindir) {
     TempTree tree;
     expectTheSameReportForEveryWindir(tree.root);
@@ -135,6 +161,40 @@ TEST(Kestrane, TheSameReportForEveryWindir) {
 TEST(Kestrane, NoSiblingStandsInForTheInstallation) {
     TempTree tree;
     expectNoSiblingToStandIn(tree.root);
+}
+
+// The same on a real NTFS volume, made by mkntfs and mounted by ntfs-3g, as
+// a user's Windows disk is.
+using OnNtfsVolume = fixture::OnNtfsVolume;
+
+TEST_F(OnNtfsVolume, TheSameReportForEveryWindir) {
+    expectTheSameReportForEveryWindir(volume->mountPoint);
+}
+
+// The volume lists a directory that fits one index node (these names do) in
+// its own order; the program prints that order on the volume, and on a
+// native file system, which lists in an order of its own, too.
+TEST_F(OnNtfsVolume, UmdfLinesInTheVolumesOrderForNamesInAnyScript) {
+    const fs::path system = volume->mountPoint / "Windows/System32";
+    const std::vector<std::string> onVolume = umdfNamesPrinted(system, manyScripts);
+    std::vector<std::string> listed;  // upper-cased as the report prints them
+    for (const auto& entry : fs::directory_iterator(system)) {
+        std::string name = entry.path().filename().string();
+        for (char& c : name) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        listed.push_back(name);
+    }
+    EXPECT_EQ(listed.size(), manyScripts.size());
+    EXPECT_EQ(onVolume, listed);
+    TempTree tree;
+    EXPECT_EQ(umdfNamesPrinted(tree.root / "Windows/System32", manyScripts), listed);
+}
+
+// The README's way to report on an image: mounted with ntfs-3g -o ro,loop.
+TEST_F(OnNtfsVolume, ReportsOnAVolumeMountedReadOnly) {
+    layOutInstallation(volume->mountPoint);
+    ASSERT_TRUE(volume->remount("ro")) << volume->error;
+    EXPECT_EQ(runFrom("/", (volume->mountPoint / "WINDOWS").string()).output, installationReport);
+    EXPECT_EQ(runFrom(volume->mountPoint, "windows").output, installationReport);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints the Windows program's size and the DLLs it imports: it must import
-# only what every Windows has (KERNEL32, VERSION, the system C runtime).
+# only KnownDLLs (KERNEL32, the system C runtime; tests/windows-imports.sh).
 set -euo pipefail
 exe=${1:-build/windows-x86/kestrane.exe}
 size=$(stat -c %s "$exe")

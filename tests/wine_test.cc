@@ -21,18 +21,24 @@ using expected::report;
 const fs::path prefix = KESTRANE_WINE_PREFIX;
 const fs::path windows = prefix / "drive_c/windows";
 
-std::vector<std::pair<std::string, std::optional<std::string>>> wineEnvironment() {
+// No offer to install .NET or a browser engine.
+const std::string defaultOverrides = "mscoree,mshtml=";
+
+std::vector<std::pair<std::string, std::optional<std::string>>> wineEnvironment(
+    const std::string& dllOverrides = defaultOverrides) {
     return {{"WINEPREFIX", prefix.string()},
             {"WINEARCH", "win64"},
             {"WINEDEBUG", "-all"},
-            {"WINEDLLOVERRIDES", "mscoree,mshtml="},  // no offer to install .NET or a browser engine
+            {"WINEDLLOVERRIDES", dllOverrides},
             {"DISPLAY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt}};
 }
 
-ProgramRun wine(std::vector<std::string> arguments, int timeoutMilliseconds = 60000) {
+ProgramRun wine(std::vector<std::string> arguments, int timeoutMilliseconds = 60000,
+                const std::string& dllOverrides = defaultOverrides, const std::string& directory = "") {
     arguments.insert(arguments.begin(), "wine");
-    return runProgram(ProgramLaunch{std::move(arguments), wineEnvironment(), "", timeoutMilliseconds, false, true});
+    return runProgram(ProgramLaunch{std::move(arguments), wineEnvironment(dllOverrides), directory,
+                                    timeoutMilliseconds, false, true});
 }
 
 bool onPath(const char* program) {
@@ -89,8 +95,14 @@ protected:
     // Runs the Windows program; returns its output with CR LF read as LF,
     // after checking that every line ends in CR LF.
     static std::string runKestrane(std::vector<std::string> arguments = {}) {
-        arguments.insert(arguments.begin(), KESTRANE_WINDOWS_EXE);
-        const ProgramRun run = wine(arguments);
+        return runProgramAt(KESTRANE_WINDOWS_EXE, std::move(arguments));
+    }
+
+    static std::string runProgramAt(const std::string& program, std::vector<std::string> arguments = {},
+                                    const std::string& dllOverrides = defaultOverrides,
+                                    const std::string& directory = "") {
+        arguments.insert(arguments.begin(), program);
+        const ProgramRun run = wine(arguments, 60000, dllOverrides, directory);
         EXPECT_EQ(run.status, 0);
         std::string text;
         for (std::size_t i = 0; i < run.output.size(); ++i) {
@@ -181,6 +193,46 @@ TEST_F(Wine, KmdfLineReadByWinesVersionServicesMatchesTheLinuxReader) {
         const ProgramRun linux = runProgram(
             ProgramLaunch{{KESTRANE_PROGRAM}, {{"windir", windows.string()}, {"WINDIR", std::nullopt}}, "/"});
         EXPECT_EQ(linux.output, windowsReport) << c.fixture;
+    }
+}
+
+// A version.dll planted in the program's folder, which a user's Downloads
+// folder or a share may hold. Windows looks for a library that is not one of
+// its KnownDLLs in the program's folder first; Wine does the same when told
+// to prefer a native library over its own, as the overrides here do.
+TEST_F(Wine, PlantedVersionLibraryStaysUnloaded) {
+    fs::copy_file(fs::path(PE_FIXTURES) / "typical-pe32plus.dll", windows / "system32/drivers/Wdf01000.sys",
+                  fs::copy_options::overwrite_existing);
+    const fs::path folder = prefix / "drive_c/users/Public/Downloads/kestrane";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::copy_file(KESTRANE_WINDOWS_EXE, folder / "kestrane.exe");
+    fs::copy_file(PLANTED_VERSION_DLL, folder / "version.dll");
+    fs::copy_file(PLANTED_IMPORTER_EXE, folder / "importer.exe");
+    const fs::path mark = folder / "planted-version.loaded";
+    const std::string native = defaultOverrides + ";version=n,b";
+
+    // The control: a program that imports the library gets the planted one.
+    const std::string control = runProgramAt((folder / "importer.exe").string(),
+                                             {"C:\\windows\\system32\\drivers\\Wdf01000.sys"}, native,
+                                             folder.string());
+    ASSERT_EQ(control, "9.9.9.9\n") << "the planted library does not stand in for the real one";
+    ASSERT_TRUE(fs::exists(mark));
+
+    const struct {
+        const char* overrides;
+        std::string kmdfLine;
+    } cases[] = {
+        {";version=n,b", "\tWdf01000.sys - version: 1.15.123.45\n"},  // the system's library
+        {";version=", ""},  // no version library at all: the KMDF section is empty
+    };
+    for (const auto& c : cases) {
+        fs::remove(mark);
+        EXPECT_EQ(runProgramAt((folder / "kestrane.exe").string(), {}, defaultOverrides + c.overrides,
+                               folder.string()),
+                  report("", c.kmdfLine))
+            << c.overrides;
+        EXPECT_FALSE(fs::exists(mark)) << c.overrides;
     }
 }
 

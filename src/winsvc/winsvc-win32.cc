@@ -27,6 +27,51 @@ void storeEntry(const ::WIN32_FIND_DATAW& found, WIN32_FIND_DATAW* record) {
     record->cFileName[pathCapacity - 1] = 0;
 }
 
+// Casts what GetProcAddress found to the function's own type.
+template <typename Function>
+Function procedure(::HMODULE module, const char* name) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+}
+
+// The version library is not one of Windows' KnownDLLs: imported, or loaded
+// by its bare name, it would be looked for in the program's folder first,
+// and a version.dll planted there would run as the user. So it is not
+// imported; it is loaded here, at start-up, by its full path in the system
+// directory. That is before the report switches file-system redirection off,
+// with which a 32-bit process on 64-bit Windows would reach the 64-bit
+// library. Without it the three version operations fail.
+struct VersionLibrary {
+    decltype(&::GetFileVersionInfoSizeW) getFileVersionInfoSize = nullptr;
+    decltype(&::GetFileVersionInfoW) getFileVersionInfo = nullptr;
+    decltype(&::VerQueryValueW) verQueryValue = nullptr;
+
+    VersionLibrary() {
+        // Any library loaded by name from now on is looked for in the system
+        // directory only. Windows 7 has this with its loader update
+        // (KB2533623), later versions always; without it, nothing changes.
+        const auto setDefaultDllDirectories =
+            procedure<BOOL(WINAPI*)(::DWORD)>(::GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories");
+        const bool searchRestricted =
+            setDefaultDllDirectories != nullptr && setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
+        constexpr wchar_t name[] = L"\\version.dll";
+        constexpr ::UINT nameLength = sizeof name / sizeof name[0] - 1;
+        wchar_t path[MAX_PATH];
+        const ::UINT length = ::GetSystemDirectoryW(path, MAX_PATH);
+        if (length == 0 || length + nameLength >= MAX_PATH) return;
+        for (::UINT i = 0; i <= nameLength; ++i) path[length + i] = name[i];
+        // The library's own imports: from the system directory only when the
+        // search is restricted, else from the library's folder first.
+        const ::HMODULE library = ::LoadLibraryExW(path, nullptr, searchRestricted ? 0 : LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (library == nullptr) return;
+        getFileVersionInfoSize = procedure<decltype(getFileVersionInfoSize)>(library, "GetFileVersionInfoSizeW");
+        getFileVersionInfo = procedure<decltype(getFileVersionInfo)>(library, "GetFileVersionInfoW");
+        verQueryValue = procedure<decltype(verQueryValue)>(library, "VerQueryValueW");
+    }
+};
+
+const VersionLibrary versionLibrary;
+
 }  // namespace
 
 BOOL Wow64DisableWow64FsRedirection(void** oldValue) {
@@ -89,20 +134,24 @@ DWORD GetFileVersionInfoSizeW(const WCHAR* fileName, DWORD* handle) {
     if (handle != nullptr) *handle = 0;
     if (fileName == nullptr) return 0;
     ::DWORD nativeHandle = 0;
-    const ::DWORD size = ::GetFileVersionInfoSizeW(native(fileName), &nativeHandle);
+    const ::DWORD size = versionLibrary.getFileVersionInfoSize != nullptr
+                             ? versionLibrary.getFileVersionInfoSize(native(fileName), &nativeHandle)
+                             : 0;
     if (handle != nullptr) *handle = nativeHandle;
     return size;
 }
 
 BOOL GetFileVersionInfoW(const WCHAR* fileName, DWORD handle, DWORD length, void* data) {
     if (fileName == nullptr || data == nullptr) return FALSE;
-    return ::GetFileVersionInfoW(native(fileName), handle, length, data);
+    return versionLibrary.getFileVersionInfo != nullptr &&
+           versionLibrary.getFileVersionInfo(native(fileName), handle, length, data);
 }
 
 BOOL VerQueryValueW(const void* block, const WCHAR* subBlock, void** buffer, unsigned* length) {
     if (block == nullptr || subBlock == nullptr || buffer == nullptr || length == nullptr) return FALSE;
     ::UINT nativeLength = 0;
-    const BOOL found = ::VerQueryValueW(block, native(subBlock), buffer, &nativeLength);
+    const BOOL found = versionLibrary.verQueryValue != nullptr &&
+                       versionLibrary.verQueryValue(block, native(subBlock), buffer, &nativeLength);
     *length = nativeLength;
     return found;
 }

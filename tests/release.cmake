@@ -1,6 +1,16 @@
 # Checks of the built artefacts themselves, included from tests/CMakeLists.txt:
-# the Linux program's hardening. (The Windows program's image flags are a
-# test of the windows-x86 build.) .ci/run runs the same scripts as steps of
-# their own, together with the package, reproducibility and signing checks
-# of tests/release/.
+# the Linux program's hardening and the version numbers in the Windows
+# program's resources. (The Windows program's image flags are a test of the
+# windows-x86 build.) .ci/run runs the same scripts as steps of their own,
+# together with the package, reproducibility and signing checks of
+# tests/release/.
 add_test(NAME hardening COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/release/hardening.sh $<TARGET_FILE:kestrane>)
+
+add_kestrane_test(version_resource_test release/version_resource_test.cc)
+target_link_libraries(version_resource_test PRIVATE winsvc)
+target_compile_definitions(version_resource_test PRIVATE
+    KESTRANE_WINDOWS_EXE="${KESTRANE_WINDOWS_EXE}"
+    PROJECT_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+    PROJECT_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+    PROJECT_VERSION_PATCH=${PROJECT_VERSION_PATCH})
+gtest_discover_tests(version_resource_test)

@@ -3,7 +3,9 @@
 # Debian 12: the native toolchain and GoogleTest, mingw-w64 for the 32-bit
 # Windows program and the PE fixtures, Wine (64-bit with its 32-bit half) to
 # run it, clang with its sanitizer runtime for the second build and the fuzz
-# target, and the static analysers clang-tidy and cppcheck.
+# target, the static analysers clang-tidy and cppcheck, and the release
+# checks' tools: the package builders and linters, hardening-check
+# (devscripts), osslsigncode and openssl for signing, unzip and git.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,7 @@ packages=(
     g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
     wine wine64 wine32:i386
     clang libclang-rt-14-dev clang-tidy cppcheck
+    dpkg-dev file rpm lintian rpmlint devscripts osslsigncode openssl unzip git
 )
 
 as_root() {

@@ -70,7 +70,13 @@ struct VersionLibrary {
     }
 };
 
-const VersionLibrary versionLibrary;
+// Made before any other object or constructor of the program: the stack
+// protector's runtime sets its guard up in a constructor of its own, through
+// advapi32's random generator, and that loads further libraries, which in
+// turn may ask for the version library by name. By then the search is
+// restricted and the system's version library is loaded, so the name finds
+// it rather than a file in the program's folder.
+__attribute__((init_priority(101))) const VersionLibrary versionLibrary;
 
 }  // namespace
 

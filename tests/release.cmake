@@ -5,6 +5,7 @@
 # together with the package, reproducibility and signing checks of
 # tests/release/.
 add_test(NAME hardening COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/release/hardening.sh $<TARGET_FILE:kestrane>)
+set_tests_properties(hardening PROPERTIES SKIP_RETURN_CODE 77)
 
 add_kestrane_test(version_resource_test release/version_resource_test.cc)
 target_link_libraries(version_resource_test PRIVATE winsvc)

@@ -201,6 +201,11 @@ TEST_F(Wine, KmdfLineReadByWinesVersionServicesMatchesTheLinuxReader) {
 // its KnownDLLs in the program's folder first; Wine does the same when told
 // to prefer a native library over its own, as the overrides here do.
 TEST_F(Wine, PlantedVersionLibraryStaysUnloaded) {
+    if (!fs::exists(PLANTED_VERSION_DLL) || !fs::exists(PLANTED_IMPORTER_EXE)) {
+        const char* missing = "the mingw-w64 i686 compiler (package g++-mingw-w64-i686-win32)";
+        if (std::getenv("CI") != nullptr) FAIL() << "missing: " << missing;
+        GTEST_SKIP() << "the planted version.dll needs " << missing;
+    }
     fs::copy_file(fs::path(PE_FIXTURES) / "typical-pe32plus.dll", windows / "system32/drivers/Wdf01000.sys",
                   fs::copy_options::overwrite_existing);
     const fs::path folder = prefix / "drive_c/users/Public/Downloads/kestrane";

@@ -11,4 +11,10 @@ if [ ! -f "$binary" ]; then
     echo "missing $binary: build it with cmake --workflow --preset linux" >&2
     exit 1
 fi
+if ! command -v hardening-check > /dev/null; then
+    # As a test, it skips on a machine without the tool (not under CI).
+    echo "hardening-check is missing (package devscripts)" >&2
+    [ -n "${CI:-}" ] && exit 1
+    exit 77
+fi
 hardening-check --nofortify --nocfprotection "$binary"

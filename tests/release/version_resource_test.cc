@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -24,12 +26,24 @@ const std::string version = std::to_string(PROJECT_VERSION_MAJOR) + "." + std::t
 std::vector<unsigned char> versionBlock() {
     std::vector<unsigned char> block;
     const int fd = ::open(KESTRANE_WINDOWS_EXE, O_RDONLY);
-    EXPECT_GE(fd, 0) << KESTRANE_WINDOWS_EXE " (cmake --workflow --preset windows-x86)";
+    EXPECT_GE(fd, 0);
     if (fd < 0) return block;
     EXPECT_TRUE(winsvc::readVersionBlockFromFile(fd, block));
     ::close(fd);
     return block;
 }
+
+// Without the Windows program these tests skip and say how to build it; under
+// CI they fail instead.
+class WindowsProgramVersion : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::filesystem::exists(KESTRANE_WINDOWS_EXE)) return;
+        const char* missing = KESTRANE_WINDOWS_EXE " (cmake --workflow --preset windows-x86)";
+        if (std::getenv("CI") != nullptr) FAIL() << "missing: " << missing;
+        GTEST_SKIP() << "these tests need " << missing;
+    }
+};
 
 std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -49,12 +63,12 @@ std::string stringValue(const std::vector<unsigned char>& block, const std::stri
     return "(no " + key + ")";
 }
 
-TEST(WindowsProgramVersion, FixedRecordIsTheProjectVersion) {
+TEST_F(WindowsProgramVersion, FixedRecordIsTheProjectVersion) {
     const std::vector<unsigned char> block = versionBlock();
     ASSERT_FALSE(block.empty());
     void* value = nullptr;
     unsigned length = 0;
-    ASSERT_TRUE(winsvc::findRootValue(block.data(), &value, &length));
+    ASSERT_TRUE(winsvc::findRootValue(block.data(), block.size(), &value, &length));
     winsvc::VS_FIXEDFILEINFO fixed;
     ASSERT_GE(length, sizeof fixed);
     std::memcpy(&fixed, value, sizeof fixed);
@@ -67,13 +81,13 @@ TEST(WindowsProgramVersion, FixedRecordIsTheProjectVersion) {
     EXPECT_EQ(fixed.dwProductVersionLS, ls);
 }
 
-TEST(WindowsProgramVersion, StringTableIsTheProjectVersion) {
+TEST_F(WindowsProgramVersion, StringTableIsTheProjectVersion) {
     const std::vector<unsigned char> block = versionBlock();
     EXPECT_EQ(stringValue(block, "FileVersion"), version);
     EXPECT_EQ(stringValue(block, "ProductVersion"), version);
 }
 
-TEST(WindowsProgramVersion, ManifestIsTheProjectVersion) {
+TEST_F(WindowsProgramVersion, ManifestIsTheProjectVersion) {
     std::ifstream in(KESTRANE_WINDOWS_EXE, std::ios::binary);
     const std::string image(std::istreambuf_iterator<char>(in), {});
     const std::size_t identity = image.find("<assemblyIdentity ");

@@ -9,6 +9,7 @@
 # Needs root (or FUSE for the user), ntfs-3g and strace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export PATH=$PATH:/usr/sbin:/sbin  # mkntfs, for a user whose PATH lacks them
 build=${BUILD:-build/linux}
 rounds=${ROUNDS:-21}
 kestrane=$(realpath "$build/kestrane")

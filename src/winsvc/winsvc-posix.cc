@@ -8,12 +8,18 @@
 // Where it knowingly differs from Windows:
 // - names are only long names: a short 8.3 name (PROGRA~1) finds nothing,
 //   and a pattern matches long names only;
+// - names are compared by the upcase table of an NTFS volume as mkntfs
+//   writes it, which another Windows version's volume may not share;
+// - of several names equal without regard to case, which only a POSIX file
+//   system holds, the exact one is taken, else the first in NTFS order;
 // - the version resource's language is chosen as neutral, then English
 //   (United States), then the first, where Windows consults the user
 //   interface language;
 // - there is no file-system redirection, as on 32-bit Windows;
 // - the OS version comes from %windir%\system32\kernel32.dll's file
-//   version, not from the running system.
+//   version, not from the running system;
+// - a run reads each directory once and does not see it change;
+// - output is UTF-8, with every control character of a name shown as "?".
 #include "winsvc.h"
 
 #include <fcntl.h>
@@ -249,7 +255,9 @@ HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findFileData) {
     const std::u16string pattern = path.substr(split);
     if (pattern.empty()) return searchFailed();
     RunView& run = view();
-    const std::u16string_view directoryName = split == 0 ? u"." : split == 1 ? u"/" : std::u16string_view(path).substr(0, split - 1);
+    const std::u16string_view directoryName = split == 0   ? u"."
+                                              : split == 1 ? u"/"
+                                                           : std::u16string_view(path).substr(0, split - 1);
     const std::optional<std::string> directory = resolvePath(directoryName, run.paths);
     if (!directory) return searchFailed();
     Listing scratch;

@@ -110,7 +110,7 @@ TEST(HostileTrees, RuntimeTruncatedAtEachHeaderBoundary) {
     const std::size_t sections = optional + little_endian::get16(image, pe + 20);
     const std::size_t sectionsEnd = sections + 40 * little_endian::get16(image, pe + 6);
     for (const std::size_t length : {std::size_t{2}, std::size_t{0x3C}, std::size_t{0x40}, pe, pe + 4, optional,
-                                     optional + 2, sections, sectionsEnd, image.size() - 1}) {
+                                     optional + 2, sections, sectionsEnd}) {
         TempTree temp;
         std::ofstream(temp.file("Windows/system32/drivers/Wdf01000.sys"), std::ios::binary) << image.substr(0, length);
         const ProgramRun run = runOn(temp.root, (temp.root / "Windows").string());
@@ -118,6 +118,14 @@ TEST(HostileTrees, RuntimeTruncatedAtEachHeaderBoundary) {
         EXPECT_EQ(run.status, 0) << length;
         EXPECT_EQ(run.output, report("")) << length;
     }
+    // Cut inside the resource section's last sector, past the block: the
+    // loader maps the missing byte as zero, and the version is read.
+    TempTree temp;
+    std::ofstream(temp.file("Windows/system32/drivers/Wdf01000.sys"), std::ios::binary)
+        << image.substr(0, image.size() - 1);
+    const ProgramRun run = runOn(temp.root, (temp.root / "Windows").string());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, report("", "\tWdf01000.sys - version: 1.15.123.45\n"));
 }
 
 TEST(HostileTrees, UnreadableSystemDirectory) {

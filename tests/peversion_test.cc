@@ -11,115 +11,17 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "little_endian.h"
+#include "pe_layout.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-std::string fixturePath(const std::string& name) { return std::string(PE_FIXTURES) + "/" + name; }
-
-Bytes load(const std::string& name) {
-    std::ifstream in(fixturePath(name), std::ios::binary);
-    EXPECT_TRUE(in) << "missing fixture " << name;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-using little_endian::get16;
-using little_endian::get32;
-using little_endian::put16;
-using little_endian::put32;
-
-// An iterator `offset` bytes into `bytes`.
-template <class Buffer>
-auto at(Buffer& bytes, std::size_t offset) {
-    return bytes.begin() + static_cast<std::ptrdiff_t>(offset);
-}
-
-// --- Where a well-formed fixture keeps its fields (file offsets) --------
-
-constexpr std::uint32_t subdirectoryBit = 0x80000000;
-
-struct Layout {
-    std::size_t peHeader;
-    std::size_t fileHeader;
-    std::size_t optionalHeader;
-    std::size_t rvaCount;           // NumberOfRvaAndSizes
-    std::size_t resourceDirectory;  // data directory 2: RVA, Size
-    std::size_t sectionTable;
-    std::size_t sectionCount;
-    std::size_t resourceSection;    // the header of the section holding the tree
-    std::size_t root;
-    std::size_t typeEntry;          // RT_VERSION in the root
-    std::size_t nameDirectory;
-    std::size_t nameEntry;          // id 1
-    std::size_t languageDirectory;
-    std::size_t languageEntries;    // its first id entry
-    std::size_t dataEntry;          // that entry's data entry
-    std::size_t block;              // and the block it points at
-};
-
-std::size_t idEntry(const Bytes& image, std::size_t directory, std::uint32_t id) {
-    const std::size_t named = get16(image, directory + 12), ids = get16(image, directory + 14);
-    for (std::size_t i = named; i < named + ids; ++i) {
-        if (get32(image, directory + 16 + 8 * i) == id) return directory + 16 + 8 * i;
-    }
-    ADD_FAILURE() << "no entry " << id << " in the directory at " << directory;
-    return 0;
-}
-
-Layout layoutOf(const Bytes& image) {
-    Layout l{};
-    l.peHeader = get32(image, 0x3C);
-    l.fileHeader = l.peHeader + 4;
-    l.optionalHeader = l.fileHeader + 20;
-    l.rvaCount = l.optionalHeader + (get16(image, l.optionalHeader) == 0x20b ? 108 : 92);
-    l.resourceDirectory = l.rvaCount + 4 + 2 * 8;
-    l.sectionTable = l.optionalHeader + get16(image, l.fileHeader + 16);
-    l.sectionCount = get16(image, l.fileHeader + 2);
-    const std::uint32_t resourceRva = get32(image, l.resourceDirectory);
-    for (std::size_t i = 0; i < l.sectionCount && !l.resourceSection; ++i) {
-        const std::size_t section = l.sectionTable + 40 * i;
-        const std::uint32_t va = get32(image, section + 12);
-        if (va <= resourceRva && resourceRva - va < get32(image, section + 16)) l.resourceSection = section;
-    }
-    EXPECT_NE(l.resourceSection, 0u);
-    const auto offsetOf = [&](std::uint32_t rva) {
-        return rva - get32(image, l.resourceSection + 12) + get32(image, l.resourceSection + 20);
-    };
-    l.root = offsetOf(resourceRva);
-    l.typeEntry = idEntry(image, l.root, 16);
-    l.nameDirectory = l.root + (get32(image, l.typeEntry + 4) & ~subdirectoryBit);
-    l.nameEntry = idEntry(image, l.nameDirectory, 1);
-    l.languageDirectory = l.root + (get32(image, l.nameEntry + 4) & ~subdirectoryBit);
-    l.languageEntries = l.languageDirectory + 16 + 8 * get16(image, l.languageDirectory + 12);
-    l.dataEntry = l.root + get32(image, l.languageEntries + 4);
-    l.block = offsetOf(get32(image, l.dataEntry));
-    return l;
-}
-
-// Where the tree goes in the headers: the slack after the section table.
-std::size_t headerSlack(const Layout& l) { return (l.sectionTable + 40 * l.sectionCount + 15) & ~std::size_t{15}; }
-
-// Copies the resource tree (directories and data entries, which come before
-// the block) into the headers' slack and points the resource directory at
-// it: an RVA below SizeOfHeaders is a file offset. The block stays put.
-void moveTreeToHeaders(Bytes& b, const Layout& l) {
-    ASSERT_LT(l.root, l.block);
-    const std::size_t slack = headerSlack(l), treeSize = l.block - l.root;
-    ASSERT_LE(slack + treeSize, get32(b, l.optionalHeader + 60));
-    ASSERT_TRUE(std::all_of(at(b, slack), at(b, slack + treeSize), [](unsigned char c) { return c == 0; }));
-    std::copy(at(b, l.root), at(b, l.block), at(b, slack));
-    put32(b, l.resourceDirectory, static_cast<std::uint32_t>(slack));
-}
+using namespace pe_layout;
 
 // --- What the readers find ----------------------------------------------
 
@@ -203,6 +105,8 @@ TEST(PeVersion, ReadsToolMadeImages) {
         {"max", {52, fixedInfoSignature, 0xFFFFFFFF, 0xFFFFFFFF}},
         // 0x0407 comes first, 0x0409 is taken; the named and id-2 ones are not.
         {"languages", {52, fixedInfoSignature, 0x00040009, 0}},
+        // Sections aligned below a page, at raw data not in whole sectors.
+        {"typical-align80", typicalRoot},
     };
     for (const auto& c : cases) {
         for (const char* architecture : architectures) {
@@ -222,6 +126,9 @@ TEST(PeVersion, FindsNothingWithoutAVersionResource) {
         "noversion-pe32.dll", "noversion-pe32plus.dll",
         // COFF objects that hold the version resource, but are no PE images.
         "typical-pe32.o", "typical-pe32plus.o",
+        // Sections on pages whose raw data is not in whole sectors: the
+        // loader maps each from its sector's start, and finds no tree there.
+        "typical-filealign40-pe32.dll", "typical-filealign40-pe32plus.dll",
     };
     for (const char* fixture : fixtures) {
         SCOPED_TRACE(fixture);
@@ -267,12 +174,6 @@ TEST(PeVersion, RefusesMalformedImages) {
          [](Bytes& b, const Layout& l) { put32(b, l.resourceSection + 12, get32(b, l.resourceSection + 12) + 1); }},
         {"NumberOfSections of 0", [](Bytes& b, const Layout& l) { put16(b, l.fileHeader + 2, 0); }},
         {"section table past the end", [](Bytes& b, const Layout& l) { put16(b, l.fileHeader + 16, 0xFFFF); }},
-        // The first section in table order takes the RVA, and holds no tree.
-        {"an earlier section overlapping the resource section",
-         [](Bytes& b, const Layout& l) {
-             ASSERT_LT(l.sectionTable, l.resourceSection);
-             put32(b, l.sectionTable + 12, get32(b, l.resourceSection + 12));
-         }},
         {"resource raw data past the end",
          [](Bytes& b, const Layout& l) { put32(b, l.resourceSection + 20, static_cast<std::uint32_t>(b.size())); }},
         {"resource SizeOfRawData past the end",
@@ -300,13 +201,6 @@ TEST(PeVersion, RefusesMalformedImages) {
          }},
         {"block RVA past the image", [](Bytes& b, const Layout& l) { put32(b, l.dataEntry, 0xFFFFFFF0); }},
         {"container smaller than the block header", [](Bytes& b, const Layout& l) { put32(b, l.dataEntry + 4, 5); }},
-        {"wLength larger than its container",
-         [](Bytes& b, const Layout& l) { put32(b, l.dataEntry + 4, get16(b, l.block) - 1); }},
-        {"resource section ending inside the block",
-         [](Bytes& b, const Layout& l) {
-             const std::size_t blockEnd = l.block + get16(b, l.block);
-             put32(b, l.resourceSection + 16, static_cast<std::uint32_t>(blockEnd - 1 - get32(b, l.resourceSection + 20)));
-         }},
         // The tree in the headers, and SizeOfHeaders ending inside its data entry.
         {"SizeOfHeaders ending inside the tree",
          [](Bytes& b, const Layout& l) {
@@ -315,10 +209,36 @@ TEST(PeVersion, RefusesMalformedImages) {
          }},
         {"wLength of 1", [](Bytes& b, const Layout& l) { put16(b, l.block, 1); }},
         {"wLength short of the key's terminator", [](Bytes& b, const Layout& l) { put16(b, l.block, 37); }},
-        {"wValueLength one past wLength",
-         [](Bytes& b, const Layout& l) { put16(b, l.block + 2, get16(b, l.block) - 40 + 1); }},
-        {"key not VS_VERSION_INFO", [](Bytes& b, const Layout& l) { put16(b, l.block + 6 + 2 * 14, 'o'); }},
-        {"key without its terminator", [](Bytes& b, const Layout& l) { put16(b, l.block + 6 + 2 * 15, 'X'); }},
+        // Raw data of a section on a page is taken from its sector's start.
+        {"resource raw data one byte further", [](Bytes& b, const Layout& l) { shiftResourceRawData(b, l, 1); }},
+        {"resource raw data ending past the file's last sector",
+         [](Bytes& b, const Layout& l) {
+             ASSERT_EQ(b.size() % 512, 0u);
+             put32(b, l.resourceSection + 16, static_cast<std::uint32_t>(b.size() - get32(b, l.resourceSection + 20) + 1));
+         }},
+        {"file ending a whole sector short of the resource raw data",
+         [](Bytes& b, const Layout& l) {
+             b.resize(get32(b, l.resourceSection + 20) + get32(b, l.resourceSection + 16) - 512);
+         }},
+        {"resource section without access rights",
+         [](Bytes& b, const Layout& l) { put32(b, l.resourceSection + 36, 0x00000040); }},
+        {"resource directory Size short of its root's header",
+         [](Bytes& b, const Layout& l) { put32(b, l.resourceDirectory + 4, 15); }},
+        {"section table running past the end of the file",
+         [](Bytes& b, const Layout& l) {
+             put16(b, l.fileHeader + 2, static_cast<std::uint32_t>((b.size() - l.sectionTable) / sectionHeaderSize + 1));
+         }},
+        // Sections are laid in table order: the later one covers the tree.
+        {"a later section laid over the resource section",
+         [](Bytes& b, const Layout& l) {
+             ASSERT_EQ(l.resourceSection, sectionHeader(l, l.sectionCount - 1));
+             const std::size_t other = sectionHeader(l, l.sectionCount - 2);
+             put32(b, other + 12, get32(b, l.resourceSection + 12));
+             std::swap_ranges(at(b, other), at(b, other + sectionHeaderSize), at(b, l.resourceSection));
+         }},
+        // Kept apart from Windows: its version API reads this block, having
+        // written its own marker over the block's header.
+        {"wLength of 0", [](Bytes& b, const Layout& l) { put16(b, l.block, 0); }},
     };
     for (const char* architecture : architectures) {
         const Bytes original = load(std::string("typical-") + architecture + ".dll");
@@ -337,24 +257,68 @@ TEST(PeVersion, ReadsCraftedImages) {
         const char* what;
         const char* fixture;
         Change change;
-        Root root;
+        std::optional<Root> root;
     } cases[] = {
         {"NumberOfRvaAndSizes of 3", "typical", [](Bytes& b, const Layout& l) { put32(b, l.rvaCount, 3); }, typicalRoot},
         // Checking the signature is the caller's part.
         {"signature patched away", "typical", [](Bytes& b, const Layout& l) { put32(b, l.block + 40, 0); },
-         {52, 0, 0x0001000F, 0x007B002D}},
+         Root{52, 0, 0x0001000F, 0x007B002D}},
         // The block is wLength bytes, not the container's Size.
         {"container larger than its block", "typical",
          [](Bytes& b, const Layout& l) { put32(b, l.dataEntry + 4, get32(b, l.dataEntry + 4) + 0x100); },
          typicalRoot},
-        // PointerToRawData is taken as written, not rounded to 512.
-        {"resource raw data one byte further", "typical",
+        // Raw data of a section on a page is taken in whole sectors; any
+        // other section's as written.
+        {"resource raw data 512 bytes further", "typical",
+         [](Bytes& b, const Layout& l) { shiftResourceRawData(b, l, 512); }, typicalRoot},
+        {"PointerToRawData rounded down to 512", "typical",
          [](Bytes& b, const Layout& l) {
-             const std::uint32_t raw = get32(b, l.resourceSection + 20);
-             b.insert(b.begin() + raw, 0);
-             put32(b, l.resourceSection + 20, raw + 1);
+             b.resize(b.size() + 512);
+             put32(b, l.resourceSection + 20, get32(b, l.resourceSection + 20) + 511);
          },
          typicalRoot},
+        {"PointerToRawData as written in a section that starts inside a page", "typical",
+         [](Bytes& b, const Layout& l) {
+             moveResourceSection(b, l, get32(b, l.resourceSection + 12) + 0x80);
+             shiftResourceRawData(b, l, 1);
+         },
+         typicalRoot},
+        {"SizeOfRawData ending inside the block", "typical",
+         [](Bytes& b, const Layout& l) {
+             const std::size_t blockEnd = l.block + get16(b, l.block);
+             put32(b, l.resourceSection + 16, static_cast<std::uint32_t>(blockEnd - 1 - get32(b, l.resourceSection + 20)));
+         },
+         typicalRoot},
+        // What lies past the end of the file reads as zero.
+        {"file ending inside the block's last sector", "typical",
+         [](Bytes& b, const Layout& l) { b.resize(l.block + get16(b, l.block) - 1); }, typicalRoot},
+        // A section holds an RVA before the headers do.
+        {"SizeOfHeaders past the resource section", "typical",
+         [](Bytes& b, const Layout& l) { put32(b, l.optionalHeader + 60, get32(b, l.dataEntry) + 1); }, typicalRoot},
+        {"an earlier section laid under the resource section", "typical",
+         [](Bytes& b, const Layout& l) {
+             ASSERT_LT(l.sectionTable, l.resourceSection);
+             put32(b, l.sectionTable + 12, get32(b, l.resourceSection + 12));
+         },
+         typicalRoot},
+        {"a later section without raw data over the resource section", "typical",
+         [](Bytes& b, const Layout& l) {
+             const std::size_t other = sectionHeader(l, l.sectionCount - 2);
+             put32(b, other + 12, get32(b, l.resourceSection + 12));
+             put32(b, other + 20, 0);
+             std::swap_ranges(at(b, other), at(b, other + sectionHeaderSize), at(b, l.resourceSection));
+         },
+         typicalRoot},
+        {"an earlier section whose range wraps past 4 GiB", "typical",
+         [](Bytes& b, const Layout& l) { put32(b, l.sectionTable + 16, 0xFFFFFFFF); }, typicalRoot},
+        // Kept apart from Wine, which refuses a section at RVA 0.
+        {"an earlier section at RVA 0", "typical", [](Bytes& b, const Layout& l) { put32(b, l.sectionTable + 12, 0); },
+         typicalRoot},
+        // In a flat image the file itself shows where no section lays data.
+        {"flat image: SizeOfRawData 0", "typical-align80",
+         [](Bytes& b, const Layout& l) { put32(b, l.resourceSection + 16, 0); }, typicalRoot},
+        {"flat image: PointerToRawData as written", "typical-align80",
+         [](Bytes& b, const Layout& l) { shiftResourceRawData(b, l, 1); }, typicalRoot},
         {"resource tree in the headers", "typical", moveTreeToHeaders, typicalRoot},
         {"version block ending exactly at the end of its section's raw data", "typical",
          [](Bytes& b, const Layout& l) {
@@ -373,25 +337,69 @@ TEST(PeVersion, ReadsCraftedImages) {
              put32(b, earlier + 12, get32(b, l.resourceDirectory) - get32(b, earlier + 16));
          },
          typicalRoot},
+        {"named entries before the language entries: the directory's first", "typical",
+         [](Bytes& b, const Layout& l) { put16(b, l.languageDirectory + 12, 1); }, typicalRoot},
+        // Ids are searched by halving, as the loader does: one out of order
+        // can be missed.
+        {"name ids out of order", "languages",
+         [](Bytes& b, const Layout& l) {
+             const std::size_t ids = l.nameDirectory + 16 + 8 * get16(b, l.nameDirectory + 12);
+             std::swap_ranges(at(b, ids), at(b, ids + 8), at(b, ids + 8));
+         },
+         std::nullopt},
         // The language entries relabelled; the first holds 4.7, the second 4.9.
-        {"neutral second", "languages",
+        {"language ids out of order: neutral missed, the first taken", "languages",
          [](Bytes& b, const Layout& l) {
              put32(b, l.languageEntries, 0x0407);
              put32(b, l.languageEntries + 8, 0x0000);
          },
-         {52, fixedInfoSignature, 0x00040009, 0}},
+         Root{52, fixedInfoSignature, 0x00040007, 0}},
         {"neutral before English (United States)", "languages",
          [](Bytes& b, const Layout& l) {
              put32(b, l.languageEntries, 0x0000);
              put32(b, l.languageEntries + 8, 0x0409);
          },
-         {52, fixedInfoSignature, 0x00040007, 0}},
+         Root{52, fixedInfoSignature, 0x00040007, 0}},
         {"neither: the first", "languages",
          [](Bytes& b, const Layout& l) {
              put32(b, l.languageEntries, 0x040C);
-             put32(b, l.languageEntries + 8, 0x0407);
+             put32(b, l.languageEntries + 8, 0x0419);
          },
-         {52, fixedInfoSignature, 0x00040007, 0}},
+         Root{52, fixedInfoSignature, 0x00040007, 0}},
+        // The key is any text; the value follows its terminator.
+        {"key not VS_VERSION_INFO", "typical",
+         [](Bytes& b, const Layout& l) { put16(b, l.block + 6 + 2 * 14, 'o'); }, typicalRoot},
+        {"key without its terminator, the padding ending it", "typical",
+         [](Bytes& b, const Layout& l) { put16(b, l.block + 6 + 2 * 15, 'X'); }, typicalRoot},
+        {"a one-letter key, the value after it", "typical",
+         [](Bytes& b, const Layout& l) { rewriteKey(b, l, u"X"); }, typicalRoot},
+        // A printable byte at offset 4 makes it a 16-bit block, whose key is
+        // in single bytes from there.
+        {"a 16-bit block", "typical",
+         [](Bytes& b, const Layout& l) {
+             const Bytes fixed(at(b, l.block + 40), at(b, l.block + 92));
+             std::fill(at(b, l.block + 4), at(b, l.block + 92), 0);
+             const std::string key = "VS_VERSION_INFO";
+             std::copy(key.begin(), key.end(), at(b, l.block + 4));
+             std::copy(fixed.begin(), fixed.end(), at(b, l.block + 20));
+         },
+         typicalRoot},
+        // wType 0x41 reads as the key "A", and the value at 8 is the
+        // 32-bit key's text: "S_", "RS", "IO".
+        {"wType whose low byte is printable", "typical", [](Bytes& b, const Layout& l) { put16(b, l.block + 4, 0x41); },
+         Root{52, 0x005F0053, 0x00530052, 0x004F0049}},
+        // The block is the data up to its wLength or the data's Size,
+        // whichever ends first, and the value no longer than the block.
+        {"wLength larger than its container", "typical",
+         [](Bytes& b, const Layout& l) { put32(b, l.dataEntry + 4, get16(b, l.block) - 1); }, typicalRoot},
+        {"container ending with the root value", "typical",
+         [](Bytes& b, const Layout& l) { put32(b, l.dataEntry + 4, 92); }, typicalRoot},
+        {"wValueLength past the block", "typical", [](Bytes& b, const Layout& l) { put16(b, l.block + 2, 0xFFFF); },
+         Root{500 - 40, fixedInfoSignature, 0x0001000F, 0x007B002D}},
+        // Kept apart from Windows, whose version API reads a value here that
+        // its own marker at the block's end has partly overwritten.
+        {"wLength ending inside the root value", "typical", [](Bytes& b, const Layout& l) { put16(b, l.block, 91); },
+         Root{51, fixedInfoSignature, 0x0001000F, 0x007B002D}},
     };
     for (const char* architecture : architectures) {
         for (const auto& c : cases) {
@@ -409,11 +417,13 @@ TEST(PeVersion, ReadsCraftedImages) {
 TEST(FindRootValue, StaysInsideALoweredLength) {
     Bytes block;
     ASSERT_TRUE(readBoth(load("typical-pe32plus.dll"), &block));
-    // The key ends at 38, the value starts at 40 and is 52 bytes long.
+    // The key ends at 38, the value starts at 40 and is 52 bytes long: the
+    // value is found, and no longer than the copy holds after it.
     const struct {
         std::size_t size;
         bool found;
-    } cases[] = {{37, false}, {91, false}, {92, true}};
+        unsigned length;
+    } cases[] = {{37, false, 0}, {39, false, 0}, {40, true, 0}, {91, true, 51}, {92, true, 52}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         Bytes copy(block.begin(), at(block, c.size));
@@ -423,7 +433,7 @@ TEST(FindRootValue, StaysInsideALoweredLength) {
         EXPECT_EQ(winsvc::findRootValue(copy.data(), copy.size(), &value, &length), c.found);
         if (c.found) {
             EXPECT_EQ(value, copy.data() + 40);
-            EXPECT_EQ(length, 52u);
+            EXPECT_EQ(length, c.length);
         }
     }
 }

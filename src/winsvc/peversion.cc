@@ -1,6 +1,23 @@
-// Finds the version resource of a PE image the way Windows does for a file
-// loaded as data: headers, resource directory, RT_VERSION / 1 / language,
-// then the VS_VERSIONINFO block the data entry points at.
+// Finds the version resource of a PE image as Windows' version API sees it
+// once the loader has mapped the file as an image: headers, resource
+// directory, RT_VERSION / 1 / language, then the VS_VERSIONINFO block the
+// data entry points at, and the root value the block's key leads to.
+//
+// Compared with Wine's version.dll on the same files, where it knowingly
+// differs:
+// - the language: neutral, then English (United States), then the first,
+//   where Windows consults the user interface language;
+// - a block whose wLength ends before its root value does: the version API
+//   writes a marker of its own at the block's end, and reports what the
+//   marker left of the value; here there is no value;
+// - a resource whose data runs past the mapped image, or whose Size is so
+//   large that the buffer size the version API asks for wraps around: Wine
+//   faults, or reads past its buffer, there; here the block is wLength bytes;
+// - a resource section whose VirtualSize reaches 2 GiB, which Wine does not
+//   map and this reads;
+// - sections that overlap one another, a section at RVA 0, and a resource
+//   section spanning several pages whose file ends inside its last sector
+//   (see mapRva).
 //
 // The file is untrusted. Every byte comes through readValue, which reads a
 // value at an offset only when it lies inside the image, with the offset
@@ -16,7 +33,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
+#include <optional>
 
 namespace winsvc {
 
@@ -115,12 +132,23 @@ constexpr std::uint32_t pe32Magic = 0x10b;
 constexpr std::uint32_t pe32PlusMagic = 0x20b;
 constexpr std::uint64_t resourceDirectoryIndex = 2;
 constexpr std::uint64_t sectionHeaderSize = 40;
+constexpr std::uint64_t pageSize = 0x1000;
+constexpr std::uint64_t sectorSize = 512;
+constexpr std::uint64_t rvaLimit = std::uint64_t{1} << 32;
+// IMAGE_SCN_MEM_EXECUTE, _READ and _WRITE: a section with none of them
+// cannot be read once mapped.
+constexpr std::uint32_t sectionAccessBits = 0xE0000000;
+// The resource directory's Size must at least cover the root's header.
+constexpr std::uint32_t smallestResourceDirectory = 16;
 
 struct Headers {
     std::uint64_t sizeOfHeaders;
     std::uint64_t sectionTable;  // file offset
     std::uint32_t numberOfSections;
     std::uint32_t resourceRva;
+    // A section alignment below a page: the image is the file laid out as
+    // it lies, with the sections placed over it.
+    bool laidFlat;
 };
 
 bool readHeaders(Image& image, Headers& headers) {
@@ -148,52 +176,153 @@ bool readHeaders(Image& image, Headers& headers) {
         return false;
     }
 
-    std::uint32_t sizeOfHeaders = 0, rvaCount = 0, resourceRva = 0;
-    if (!read32(image, optionalHeader, 60, sizeOfHeaders) || !read32(image, optionalHeader, rvaCountOffset, rvaCount))
+    std::uint32_t sectionAlignment = 0, sizeOfHeaders = 0, rvaCount = 0, resourceRva = 0, resourceSize = 0;
+    if (!read32(image, optionalHeader, 32, sectionAlignment) || !read32(image, optionalHeader, 60, sizeOfHeaders) ||
+        !read32(image, optionalHeader, rvaCountOffset, rvaCount))
         return false;
     if (rvaCount <= resourceDirectoryIndex) return false;
-    if (!read32(image, optionalHeader, directoriesOffset + 8 * resourceDirectoryIndex, resourceRva)) return false;
-    if (resourceRva == 0) return false;
+    const std::uint64_t resourceDirectory = directoriesOffset + 8 * resourceDirectoryIndex;
+    if (!read32(image, optionalHeader, resourceDirectory, resourceRva) ||
+        !read32(image, optionalHeader, resourceDirectory + 4, resourceSize))
+        return false;
+    if (resourceRva == 0 || resourceSize < smallestResourceDirectory) return false;
 
-    headers = {sizeOfHeaders, optionalHeader + sizeOfOptionalHeader, numberOfSections, resourceRva};
+    // The whole section table lies inside the file, or the image is not
+    // mapped at all.
+    const std::uint64_t sectionTable = optionalHeader + sizeOfOptionalHeader;
+    if (sectionTable + numberOfSections * sectionHeaderSize > image.size) return false;
+
+    headers = {sizeOfHeaders, sectionTable, numberOfSections, resourceRva, sectionAlignment < pageSize};
     return true;
 }
 
-// The file bytes an RVA stands for: from `start` up to `end`, the end of the
-// headers or of the section raw data that holds it.
+// The bytes an RVA stands for, as the mapped image holds them: from file
+// offset `start` up to `end`; those from `fileEnd` on lie past the end of
+// the file and read as zero.
 struct Extent {
     std::uint64_t start;
+    std::uint64_t fileEnd;
     std::uint64_t end;
 };
 
-// An RVA inside the headers is a file offset. Any other maps through the
-// first section, in table order, whose VirtualAddress .. VirtualAddress +
-// SizeOfRawData holds it, at its PointerToRawData as written; that section's
-// raw data must lie inside the file.
+std::uint64_t roundUp(std::uint64_t value, std::uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+// One section header's part in the image.
+struct Section {
+    std::uint32_t virtualAddress;
+    std::uint64_t rawStart;     // where its bytes come from in the file
+    std::uint64_t rawSize;      // how many of them the image takes
+    std::uint64_t mappedSize;   // how far it reaches, zero past its raw data
+    std::uint64_t rawEnd;       // PointerToRawData + SizeOfRawData as written
+    std::uint32_t characteristics;
+    bool pageAligned;
+};
+
+bool readSection(Image& image, const Headers& headers, std::uint32_t index, Section& section) {
+    const std::uint64_t at = headers.sectionTable + index * sectionHeaderSize;
+    std::uint32_t virtualSize = 0, virtualAddress = 0, sizeOfRawData = 0, pointerToRawData = 0, characteristics = 0;
+    if (!read32(image, at, 8, virtualSize) || !read32(image, at, 12, virtualAddress) ||
+        !read32(image, at, 16, sizeOfRawData) || !read32(image, at, 20, pointerToRawData) ||
+        !read32(image, at, 36, characteristics))
+        return false;
+    // A section that starts a page of an image laid out by pages has its raw
+    // data taken in whole sectors: PointerToRawData rounded down to 512 and
+    // SizeOfRawData up; it reaches to the end of the page where the larger
+    // of that and its VirtualSize ends. Any other is taken as written.
+    const bool pageAligned = !headers.laidFlat && virtualAddress % pageSize == 0;
+    const std::uint64_t rawStart = pageAligned ? pointerToRawData / sectorSize * sectorSize : pointerToRawData;
+    const std::uint64_t rawSize = pageAligned ? roundUp(sizeOfRawData, sectorSize) : sizeOfRawData;
+    const std::uint64_t mappedEnd =
+        headers.laidFlat
+            ? std::uint64_t{virtualAddress} + rawSize
+            : roundUp(std::uint64_t{virtualAddress} + std::max<std::uint64_t>(rawSize, virtualSize), pageSize);
+    section.virtualAddress = virtualAddress;
+    section.rawStart = rawStart;
+    // A range that reaches the end of the 32-bit RVA space has wrapped
+    // around, and holds nothing.
+    section.rawSize = mappedEnd < rvaLimit ? rawSize : 0;
+    section.mappedSize = mappedEnd - virtualAddress;
+    section.rawEnd = std::uint64_t{pointerToRawData} + sizeOfRawData;
+    section.characteristics = characteristics;
+    section.pageAligned = pageAligned;
+    return true;
+}
+
+// Maps an RVA through the section whose raw data holds it in the image.
+// Sections are laid in table order, so where they overlap the last in the
+// table that holds the RVA is the one that counts. A section without raw
+// data (SizeOfRawData 0, or, in an image laid out by pages,
+// PointerToRawData 0 or past the file's end) lays nothing, nor does one
+// whose range has wrapped (see readSection). An RVA no section holds is a
+// file offset when it lies inside the headers, or anywhere in a flat image.
+//
+// Where the image loader would refuse the section, so does this: one with
+// no access rights, one whose raw data (from the pointer as written) ends
+// past the file's last sector, or, when not taken in sectors, past the
+// file's end.
+//
+// Known to differ from Wine's image, which is malformed in each case and
+// laid out so by nothing real: a section that starts inside a page, or
+// whose raw data runs past the end of the file, can there cover a later
+// one too; one at RVA 0 covers the headers; and a resource section that
+// spans several pages is refused there when the file ends anywhere short
+// of its raw data, not only a sector short.
 bool mapRva(Image& image, const Headers& headers, std::uint32_t rva, Extent& extent) {
-    if (rva < headers.sizeOfHeaders) {
-        extent = {rva, std::min(headers.sizeOfHeaders, image.size)};
-        return true;
-    }
+    std::optional<Section> holder;
     for (std::uint32_t i = 0; i < headers.numberOfSections; ++i) {
-        const std::uint64_t section = headers.sectionTable + i * sectionHeaderSize;
-        std::uint32_t virtualAddress = 0, sizeOfRawData = 0, pointerToRawData = 0;
-        if (!read32(image, section, 12, virtualAddress) || !read32(image, section, 16, sizeOfRawData) ||
-            !read32(image, section, 20, pointerToRawData))
-            return false;
-        if (rva < virtualAddress || rva - virtualAddress >= sizeOfRawData) continue;
-        const std::uint64_t end = std::uint64_t{pointerToRawData} + sizeOfRawData;
-        if (end > image.size) return false;
-        extent = {std::uint64_t{pointerToRawData} + (rva - virtualAddress), end};
+        Section section{};
+        if (!readSection(image, headers, i, section)) return false;
+        if (section.rawSize == 0) continue;
+        if (!headers.laidFlat && (section.rawStart == 0 || section.rawStart >= image.size)) continue;
+        if (rva >= section.virtualAddress && rva - section.virtualAddress < section.rawSize) holder = section;
+    }
+    if (!holder) {
+        const std::uint64_t end = headers.laidFlat ? image.size : std::min(headers.sizeOfHeaders, image.size);
+        if (rva >= end) return false;
+        extent = {rva, end, end};
         return true;
     }
-    return false;
+    const std::uint64_t offset = rva - holder->virtualAddress;
+    if (headers.laidFlat) {
+        // Past a section's raw data the file itself shows, as laid out.
+        if (holder->rawStart == holder->virtualAddress) {
+            extent = {rva, image.size, image.size};
+        } else {
+            const std::uint64_t end = holder->rawStart + holder->rawSize;
+            const std::uint64_t start = holder->rawStart + offset;
+            extent = {start, std::max(start, std::min(end, image.size)), end};
+        }
+        return true;
+    }
+    if ((holder->characteristics & sectionAccessBits) == 0) return false;
+    if (holder->rawEnd > (holder->pageAligned ? roundUp(image.size, sectorSize) : image.size)) return false;
+    const std::uint64_t start = holder->rawStart + offset;
+    const std::uint64_t fileEnd = std::min(holder->rawStart + holder->rawSize, image.size);
+    extent = {start, std::max(start, fileEnd), holder->rawStart + holder->mappedSize};
+    return true;
 }
 
 // Whether `length` bytes at `offset` from the extent's start lie inside it.
 bool holds(const Extent& extent, std::uint64_t offset, std::uint64_t length) {
     return extent.start <= extent.end && offset <= extent.end - extent.start &&
            length <= extent.end - extent.start - offset;
+}
+
+// The little-endian value of `width` bytes at `offset` in the extent, which
+// holds them: file bytes through readValue, zero past the file's end.
+bool readMapped(Image& image, const Extent& extent, std::uint64_t offset, unsigned width, std::uint32_t& value) {
+    if (!holds(extent, offset, width)) return false;
+    const std::uint64_t at = extent.start + offset;
+    if (at + width <= extent.fileEnd) return readValue(image, at, 0, width, value);
+    value = 0;
+    for (unsigned i = width; i-- > 0;) {
+        std::uint32_t byte = 0;
+        if (at + i < extent.fileEnd && !readValue(image, at + i, 0, 1, byte)) return false;
+        value = value << 8 | byte;
+    }
+    return true;
 }
 
 // --- The resource tree --------------------------------------------------
@@ -207,41 +336,55 @@ constexpr std::uint64_t directoryHeaderSize = 16;
 constexpr std::uint64_t entrySize = 8;
 constexpr std::uint64_t dataEntrySize = 16;
 
-// The id entries of a resource directory. Named entries come first in a
-// directory and are skipped: what is looked for here is named by id.
-struct IdEntries {
-    std::uint64_t first;  // file offset
-    std::uint32_t count;
+// A resource directory's entries: the named ones first, then those named
+// by id, which are what is looked for here.
+struct Directory {
+    std::uint64_t entries;  // offset from the tree's root
+    std::uint32_t namedCount;
+    std::uint32_t idCount;
 };
 
 // Opens the directory at `offset` from the tree's root, whose entries must
 // all lie inside the tree's extent.
-bool openDirectory(Image& image, const Extent& tree, std::uint32_t offset, IdEntries& entries) {
+bool openDirectory(Image& image, const Extent& tree, std::uint32_t offset, Directory& directory) {
     if (!holds(tree, offset, directoryHeaderSize)) return false;
-    const std::uint64_t directory = tree.start + offset;
     std::uint32_t namedCount = 0, idCount = 0;
-    if (!read16(image, directory, 12, namedCount) || !read16(image, directory, 14, idCount)) return false;
-    if (!holds(tree, offset + directoryHeaderSize, (std::uint64_t{namedCount} + idCount) * entrySize)) return false;
-    entries = {directory + directoryHeaderSize + namedCount * entrySize, idCount};
+    if (!readMapped(image, tree, std::uint64_t{offset} + 12, 2, namedCount) ||
+        !readMapped(image, tree, std::uint64_t{offset} + 14, 2, idCount))
+        return false;
+    const std::uint64_t entries = std::uint64_t{offset} + directoryHeaderSize;
+    if (!holds(tree, entries, (std::uint64_t{namedCount} + idCount) * entrySize)) return false;
+    directory = {entries, namedCount, idCount};
     return true;
 }
 
-// The OffsetToData of the id entry for `id`; false when there is none.
-bool findId(Image& image, const IdEntries& entries, std::uint32_t id, std::uint32_t& offsetToData) {
-    for (std::uint32_t i = 0; i < entries.count; ++i) {
-        const std::uint64_t entry = entries.first + i * entrySize;
+// The OffsetToData of the id entry for `id`; false when there is none. The
+// id entries are sorted, and searched by halving as the loader does, so an
+// entry out of order may be missed as it is there.
+bool findId(Image& image, const Extent& tree, const Directory& directory, std::uint32_t id,
+            std::uint32_t& offsetToData) {
+    const std::uint64_t first = directory.entries + std::uint64_t{directory.namedCount} * entrySize;
+    // Halving over [low, high], both ends included, the middle rounded down.
+    std::int64_t low = 0, high = std::int64_t{directory.idCount} - 1;
+    while (low <= high) {
+        const std::int64_t middle = (low + high) / 2;
+        const std::uint64_t entry = first + static_cast<std::uint64_t>(middle) * entrySize;
         std::uint32_t name = 0;
-        if (!read32(image, entry, 0, name)) return false;
-        if (name == id) return read32(image, entry, 4, offsetToData);
+        if (!readMapped(image, tree, entry, 4, name)) return false;
+        if (name == id) return readMapped(image, tree, entry + 4, 4, offsetToData);
+        if (name > id) high = middle - 1;
+        else low = middle + 1;
     }
     return false;
 }
 
-// Language neutral first, then English (United States), then the first.
-bool findLanguage(Image& image, const IdEntries& entries, std::uint32_t& offsetToData) {
-    return findId(image, entries, languageNeutral, offsetToData) ||
-           findId(image, entries, languageEnglishUs, offsetToData) ||
-           (entries.count > 0 && read32(image, entries.first, 4, offsetToData));
+// Language neutral first, then English (United States), then the
+// directory's first entry, named or not.
+bool findLanguage(Image& image, const Extent& tree, const Directory& directory, std::uint32_t& offsetToData) {
+    return findId(image, tree, directory, languageNeutral, offsetToData) ||
+           findId(image, tree, directory, languageEnglishUs, offsetToData) ||
+           (std::uint64_t{directory.namedCount} + directory.idCount > 0 &&
+            readMapped(image, tree, directory.entries + 4, 4, offsetToData));
 }
 
 // The subdirectory a directory entry leads to; false when it leads to data.
@@ -258,21 +401,20 @@ bool findVersionData(Image& image, const Headers& headers, std::uint32_t& dataRv
     Extent tree{};
     if (!mapRva(image, headers, headers.resourceRva, tree)) return false;
 
-    IdEntries entries{};
+    Directory directory{};
     std::uint32_t offsetToData = 0, names = 0, languages = 0;
-    if (!openDirectory(image, tree, 0, entries) || !findId(image, entries, rtVersion, offsetToData) ||
+    if (!openDirectory(image, tree, 0, directory) || !findId(image, tree, directory, rtVersion, offsetToData) ||
         !subdirectoryOf(offsetToData, names))
         return false;
-    if (!openDirectory(image, tree, names, entries) || !findId(image, entries, versionInfoId, offsetToData) ||
-        !subdirectoryOf(offsetToData, languages))
+    if (!openDirectory(image, tree, names, directory) ||
+        !findId(image, tree, directory, versionInfoId, offsetToData) || !subdirectoryOf(offsetToData, languages))
         return false;
-    if (!openDirectory(image, tree, languages, entries) || !findLanguage(image, entries, offsetToData) ||
+    if (!openDirectory(image, tree, languages, directory) || !findLanguage(image, tree, directory, offsetToData) ||
         (offsetToData & subdirectoryBit))
         return false;
 
-    if (!holds(tree, offsetToData, dataEntrySize)) return false;
-    const std::uint64_t dataEntry = tree.start + offsetToData;
-    return read32(image, dataEntry, 0, dataRva) && read32(image, dataEntry, 4, dataSize);
+    return holds(tree, offsetToData, dataEntrySize) && readMapped(image, tree, offsetToData, 4, dataRva) &&
+           readMapped(image, tree, std::uint64_t{offsetToData} + 4, 4, dataSize);
 }
 
 // --- The block ----------------------------------------------------------
@@ -280,6 +422,9 @@ bool findVersionData(Image& image, const Headers& headers, std::uint32_t& dataRv
 // wLength, wValueLength and wType.
 constexpr std::uint64_t blockHeaderSize = 6;
 
+// The block is the resource's data up to its own wLength, or up to the
+// data's Size when that is less; then its wLength is lowered to what was
+// taken, so that the block always declares its own length.
 bool readVersionBlock(Image& image, std::vector<unsigned char>& block) {
     Headers headers{};
     std::uint32_t dataRva = 0, dataSize = 0;
@@ -287,22 +432,22 @@ bool readVersionBlock(Image& image, std::vector<unsigned char>& block) {
 
     Extent data{};
     std::uint32_t wLength = 0;
-    if (!mapRva(image, headers, dataRva, data) || !holds(data, 0, blockHeaderSize)) return false;
-    if (!read16(image, data.start, 0, wLength)) return false;
-    // The block holds at least its header and fits its container, whose Size
-    // so covers the header too; wLength is 16-bit: never over 64 KiB.
-    if (wLength < blockHeaderSize || wLength > dataSize || !holds(data, 0, wLength)) return false;
+    if (!mapRva(image, headers, dataRva, data) || !readMapped(image, data, 0, 2, wLength)) return false;
+    const std::uint32_t length = std::min(wLength, dataSize);
+    if (length < blockHeaderSize || !holds(data, 0, length)) return false;
 
-    block.resize(wLength);
-    for (std::uint32_t i = 0; i < wLength; ++i) {
+    block.resize(length);
+    for (std::uint32_t i = 0; i < length; ++i) {
         std::uint32_t byte = 0;
-        if (!readValue(image, data.start, i, 1, byte)) return false;
+        if (!readMapped(image, data, i, 1, byte)) return false;
         block[i] = static_cast<unsigned char>(byte);
     }
+    block[0] = static_cast<unsigned char>(length & 0xFF);
+    block[1] = static_cast<unsigned char>(length >> 8);
     // The key and the value's place are the root query's own checks.
     void* value = nullptr;
-    unsigned length = 0;
-    return findRootValue(block.data(), block.size(), &value, &length);
+    unsigned valueLength = 0;
+    return findRootValue(block.data(), block.size(), &value, &valueLength);
 }
 
 }  // namespace
@@ -333,11 +478,12 @@ bool readVersionBlockFromMemory(const unsigned char* data, std::size_t size, std
 }
 
 bool findRootValue(const void* block, std::size_t blockSize, void** value, unsigned* length) {
-    // "VS_VERSION_INFO" and its terminator, in UTF-16, after the three WORDs.
-    static constexpr char16_t key[] = u"VS_VERSION_INFO";
-    constexpr std::uint64_t keyOffset = 6;
-    constexpr std::uint64_t keyEnd = keyOffset + sizeof key;
-    constexpr std::uint64_t valueOffset = (keyEnd + 3) & ~std::uint64_t{3};
+    // A 16-bit block (VS_VERSIONINFO of 16-bit Windows) has no wType: its
+    // key, in single bytes, starts at offset 4, where a 32-bit block's wType
+    // has a zero or small low byte. Windows' version API tells them apart by
+    // whether that byte, as a signed char, is a space or above, and so does this.
+    constexpr std::uint64_t key16Offset = 4;
+    constexpr std::uint64_t key32Offset = 6;
 
     if (!block || !value || !length) return false;
     Image image{};
@@ -345,17 +491,23 @@ bool findRootValue(const void* block, std::size_t blockSize, void** value, unsig
     image.fd = -1;
     image.size = blockSize;
     // The block is its own wLength long, and no longer than its buffer.
-    std::uint32_t wLength = 0, wValueLength = 0;
+    std::uint32_t wLength = 0, wValueLength = 0, marker = 0;
     if (!read16(image, 0, 0, wLength) || !read16(image, 0, 2, wValueLength)) return false;
     image.size = std::min<std::uint64_t>(wLength, blockSize);
-    if (image.size < keyEnd) return false;
-    for (std::size_t i = 0; i < std::size(key); ++i) {
-        std::uint32_t unit = 0;
-        if (!read16(image, keyOffset, 2 * i, unit) || unit != key[i]) return false;
+    const bool wide = !readValue(image, 0, key16Offset, 1, marker) || marker < 0x20 || marker > 0x7F;
+    const std::uint64_t unitSize = wide ? 2 : 1;
+
+    // The key is any text up to its terminator: the value follows it,
+    // aligned to 4 bytes from the block's start.
+    std::uint64_t at = wide ? key32Offset : key16Offset;
+    for (std::uint32_t unit = 1; unit != 0; at += unitSize) {
+        if (!readValue(image, at, 0, static_cast<unsigned>(unitSize), unit)) return false;
     }
-    if (valueOffset > image.size || wValueLength > image.size - valueOffset) return false;
+    const std::uint64_t valueOffset = (at + 3) & ~std::uint64_t{3};
+    if (valueOffset > image.size) return false;
     *value = const_cast<unsigned char*>(image.memory + valueOffset);
-    *length = wValueLength;
+    // The value as long as wValueLength says, but not past the block's end.
+    *length = static_cast<unsigned>(std::min<std::uint64_t>(wValueLength, image.size - valueOffset));
     return true;
 }
 

@@ -10,8 +10,10 @@
 namespace winsvc {
 
 // Reads the version-information block of the PE image open at `fd`; false when it is
-// not a regular file holding such an image with a valid version resource. Only what is needed is read
-// (pread), never the whole file. Adds the number of bytes read to *bytesRead when given.
+// not a regular file holding such an image with a valid version resource. The block is the
+// resource's data up to its wLength, or up to the data's Size when that is less, with wLength
+// then lowered to match. Only what is needed is read (pread), never the whole file. Adds the
+// number of bytes read to *bytesRead when given.
 bool readVersionBlockFromFile(int fd, std::vector<unsigned char>& block, std::uint64_t* bytesRead = nullptr);
 
 // The same over an image in memory (for the fuzz target and tests).
@@ -19,9 +21,11 @@ bool readVersionBlockFromMemory(const unsigned char* data, std::size_t size, std
 
 // The root query "\\" on the `blockSize` bytes at `block`, a block that readVersionBlock* returned
 // (or a copy of its first bytes whose leading wLength has been lowered to the copy's size): points
-// *value at the value that follows the key "VS_VERSION_INFO" and its terminator, aligned to 4 bytes
-// from the block's start, and sets *length to wValueLength. Bounded by the block's own wLength and
-// by `blockSize`; false rather than point outside either.
+// *value at the value that follows the block's key (whatever its text) and the key's terminator,
+// aligned to 4 bytes from the block's start, and sets *length to wValueLength, lowered to what the
+// block holds after the value. A 16-bit block (a printable byte at offset 4) has its key in single
+// bytes from offset 4. Bounded by the block's own wLength and by `blockSize`; false rather than point
+// outside either.
 bool findRootValue(const void* block, std::size_t blockSize, void** value, unsigned* length);
 
 }  // namespace winsvc

@@ -201,11 +201,12 @@ TEST(PeVersion, RefusesMalformedImages) {
          }},
         {"block RVA past the image", [](Bytes& b, const Layout& l) { put32(b, l.dataEntry, 0xFFFFFFF0); }},
         {"container smaller than the block header", [](Bytes& b, const Layout& l) { put32(b, l.dataEntry + 4, 5); }},
-        // The tree in the headers, and SizeOfHeaders ending inside its data entry.
-        {"SizeOfHeaders ending inside the tree",
+        // The tree in the headers, and SizeOfHeaders ending on a sector
+        // inside it.
+        {"SizeOfHeaders ending on a sector inside the tree",
          [](Bytes& b, const Layout& l) {
              moveTreeToHeaders(b, l);
-             put32(b, l.optionalHeader + 60, static_cast<std::uint32_t>(headerSlack(l) + l.dataEntry - l.root + 8));
+             put32(b, l.optionalHeader + 60, static_cast<std::uint32_t>((headerSlack(l) + l.dataEntry - l.root) & ~std::size_t{511}));
          }},
         {"wLength of 1", [](Bytes& b, const Layout& l) { put16(b, l.block, 1); }},
         {"wLength short of the key's terminator", [](Bytes& b, const Layout& l) { put16(b, l.block, 37); }},
@@ -320,6 +321,13 @@ TEST(PeVersion, ReadsCraftedImages) {
         {"flat image: PointerToRawData as written", "typical-align80",
          [](Bytes& b, const Layout& l) { shiftResourceRawData(b, l, 1); }, typicalRoot},
         {"resource tree in the headers", "typical", moveTreeToHeaders, typicalRoot},
+        // The headers are mapped in whole sectors.
+        {"resource tree in the headers, SizeOfHeaders ending inside its data entry", "typical",
+         [](Bytes& b, const Layout& l) {
+             moveTreeToHeaders(b, l);
+             put32(b, l.optionalHeader + 60, static_cast<std::uint32_t>(headerSlack(l) + l.dataEntry - l.root + 8));
+         },
+         typicalRoot},
         {"version block ending exactly at the end of its section's raw data", "typical",
          [](Bytes& b, const Layout& l) {
              const std::size_t blockEnd = l.block + get16(b, l.block);

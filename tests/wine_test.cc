@@ -9,114 +9,19 @@
 
 #include "expected_report.h"
 #include "run_program.h"
+#include "wine_prefix.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using fixture::ProgramRun;
-using fixture::ProgramLaunch;
-using fixture::runProgram;
 using expected::report;
-
-const fs::path prefix = KESTRANE_WINE_PREFIX;
-const fs::path windows = prefix / "drive_c/windows";
-
-// No offer to install .NET or a browser engine.
-const std::string defaultOverrides = "mscoree,mshtml=";
-
-std::vector<std::pair<std::string, std::optional<std::string>>> wineEnvironment(
-    const std::string& dllOverrides = defaultOverrides) {
-    return {{"WINEPREFIX", prefix.string()},
-            {"WINEARCH", "win64"},
-            {"WINEDEBUG", "-all"},
-            {"WINEDLLOVERRIDES", dllOverrides},
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt}};
-}
-
-ProgramRun wine(std::vector<std::string> arguments, int timeoutMilliseconds = 60000,
-                const std::string& dllOverrides = defaultOverrides, const std::string& directory = "") {
-    arguments.insert(arguments.begin(), "wine");
-    return runProgram(ProgramLaunch{std::move(arguments), wineEnvironment(dllOverrides), directory,
-                                    timeoutMilliseconds, false, true});
-}
-
-bool onPath(const char* program) {
-    return runProgram(ProgramLaunch{{"sh", "-c", std::string("command -v ") + program}, {}, "", 5000, false, true})
-               .status == 0;
-}
-
-// Made once for the whole run; the wineserver is shut down at its end.
-struct WinePrefix : testing::Environment {
-    static inline std::string missing;
-
-    void SetUp() override {
-        if (!onPath("wine") || !onPath("wineserver")) missing = "wine (packages wine, wine32:i386, wine64)";
-        else if (!fs::exists(KESTRANE_WINDOWS_EXE)) missing = KESTRANE_WINDOWS_EXE " (cmake --workflow --preset windows-x86)";
-        if (!missing.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(prefix, ignored);
-        const ProgramRun boot = wine({"wineboot", "-i"}, 240000);
-        if (boot.status != 0 || !fs::exists(windows / "syswow64")) missing = "a working 64-bit Wine prefix";
-    }
-    void TearDown() override {
-        if (onPath("wineserver")) runProgram(ProgramLaunch{{"wineserver", "-k"}, wineEnvironment(), "", 30000, false, true});
-    }
-};
-
-const auto* const winePrefix = testing::AddGlobalTestEnvironment(new WinePrefix);
-
-class Wine : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!WinePrefix::missing.empty()) {
-            // Under CI these tests never skip.
-            if (std::getenv("CI") != nullptr) FAIL() << "missing: " << WinePrefix::missing;
-            GTEST_SKIP() << "Wine tests need " << WinePrefix::missing;
-        }
-        for (const char* directory : {"system32", "syswow64"}) {
-            fs::remove(windows / directory / "drivers/Wdf01000.sys");
-            for (const auto& entry : fs::directory_iterator(windows / directory)) {
-                const std::string name = entry.path().filename().string();
-                if (name.size() >= 5 && strncasecmp(name.c_str(), "wudfx", 5) == 0) fs::remove_all(entry.path());
-            }
-        }
-        setWindowsVersion("win10");
-    }
-
-    static void place(const char* directory, const char* name) { std::ofstream(windows / directory / name); }
-
-    static void setWindowsVersion(const std::string& version) {
-        ASSERT_EQ(wine({"reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/t", "REG_SZ", "/d", version, "/f"})
-                      .status,
-                  0);
-    }
-
-    // Runs the Windows program; returns its output with CR LF read as LF,
-    // after checking that every line ends in CR LF.
-    static std::string runKestrane(std::vector<std::string> arguments = {}) {
-        return runProgramAt(KESTRANE_WINDOWS_EXE, std::move(arguments));
-    }
-
-    static std::string runProgramAt(const std::string& program, std::vector<std::string> arguments = {},
-                                    const std::string& dllOverrides = defaultOverrides,
-                                    const std::string& directory = "") {
-        arguments.insert(arguments.begin(), program);
-        const ProgramRun run = wine(arguments, 60000, dllOverrides, directory);
-        EXPECT_EQ(run.status, 0);
-        std::string text;
-        for (std::size_t i = 0; i < run.output.size(); ++i) {
-            if (run.output[i] == '\n') ADD_FAILURE() << "bare LF at byte " << i;
-            if (run.output[i] == '\r' && i + 1 < run.output.size() && run.output[i + 1] == '\n') {
-                text.push_back('\n');
-                ++i;
-            } else {
-                text.push_back(run.output[i]);
-            }
-        }
-        return text;
-    }
-};
+using fixture::ProgramLaunch;
+using fixture::ProgramRun;
+using fixture::runProgram;
+using wine_prefix::defaultOverrides;
+using wine_prefix::prefix;
+using wine_prefix::Wine;
+using wine_prefix::windows;
 
 TEST_F(Wine, EmptyReportWithAndWithoutArgumentsInCrLf) {
     EXPECT_EQ(runKestrane(), report(""));

@@ -256,7 +256,8 @@ bool readSection(Image& image, const Headers& headers, std::uint32_t index, Sect
 // data (SizeOfRawData 0, or, in an image laid out by pages,
 // PointerToRawData 0 or past the file's end) lays nothing, nor does one
 // whose range has wrapped (see readSection). An RVA no section holds is a
-// file offset when it lies inside the headers, or anywhere in a flat image.
+// file offset when it lies inside the headers (SizeOfHeaders rounded up to
+// a whole sector), or anywhere in a flat image.
 //
 // Where the image loader would refuse the section, so does this: one with
 // no access rights, one whose raw data (from the pointer as written) ends
@@ -279,9 +280,10 @@ bool mapRva(Image& image, const Headers& headers, std::uint32_t rva, Extent& ext
         if (rva >= section.virtualAddress && rva - section.virtualAddress < section.rawSize) holder = section;
     }
     if (!holder) {
-        const std::uint64_t end = headers.laidFlat ? image.size : std::min(headers.sizeOfHeaders, image.size);
+        // The headers are mapped in whole sectors too.
+        const std::uint64_t end = headers.laidFlat ? image.size : roundUp(headers.sizeOfHeaders, sectorSize);
         if (rva >= end) return false;
-        extent = {rva, end, end};
+        extent = {rva, std::max<std::uint64_t>(rva, std::min(end, image.size)), end};
         return true;
     }
     const std::uint64_t offset = rva - holder->virtualAddress;

@@ -236,7 +236,7 @@ bool readSection(Image& image, const Headers& headers, std::uint32_t index, Sect
     const std::uint64_t rawSize = pageAligned ? roundUp(sizeOfRawData, sectorSize) : sizeOfRawData;
     const std::uint64_t mappedEnd =
         headers.laidFlat
-            ? std::uint64_t{virtualAddress} + rawSize
+            ? (std::uint64_t{virtualAddress} + rawSize)
             : roundUp(std::uint64_t{virtualAddress} + std::max<std::uint64_t>(rawSize, virtualSize), pageSize);
     section.virtualAddress = virtualAddress;
     section.rawStart = rawStart;
@@ -351,13 +351,12 @@ struct Directory {
 bool openDirectory(Image& image, const Extent& tree, std::uint32_t offset, Directory& directory) {
     if (!holds(tree, offset, directoryHeaderSize)) return false;
     std::uint32_t namedCount = 0, idCount = 0;
-    if (!readMapped(image, tree, std::uint64_t{offset} + 12, 2, namedCount) ||
-        !readMapped(image, tree, std::uint64_t{offset} + 14, 2, idCount))
-        return false;
-    const std::uint64_t entries = std::uint64_t{offset} + directoryHeaderSize;
-    if (!holds(tree, entries, (std::uint64_t{namedCount} + idCount) * entrySize)) return false;
-    directory = {entries, namedCount, idCount};
-    return true;
+    const std::uint64_t at = offset;
+    if (!readMapped(image, tree, at + 12, 2, namedCount) || !readMapped(image, tree, at + 14, 2, idCount)) return false;
+    directory.entries = at + directoryHeaderSize;
+    directory.namedCount = namedCount;
+    directory.idCount = idCount;
+    return holds(tree, directory.entries, (std::uint64_t{namedCount} + idCount) * entrySize);
 }
 
 // The OffsetToData of the id entry for `id`; false when there is none. The
@@ -365,7 +364,8 @@ bool openDirectory(Image& image, const Extent& tree, std::uint32_t offset, Direc
 // entry out of order may be missed as it is there.
 bool findId(Image& image, const Extent& tree, const Directory& directory, std::uint32_t id,
             std::uint32_t& offsetToData) {
-    const std::uint64_t first = directory.entries + std::uint64_t{directory.namedCount} * entrySize;
+    const std::uint64_t namedCount = directory.namedCount;
+    const std::uint64_t first = directory.entries + namedCount * entrySize;
     // Halving over [low, high], both ends included, the middle rounded down.
     std::int64_t low = 0, high = std::int64_t{directory.idCount} - 1;
     while (low <= high) {
@@ -415,8 +415,9 @@ bool findVersionData(Image& image, const Headers& headers, std::uint32_t& dataRv
         (offsetToData & subdirectoryBit))
         return false;
 
-    return holds(tree, offsetToData, dataEntrySize) && readMapped(image, tree, offsetToData, 4, dataRva) &&
-           readMapped(image, tree, std::uint64_t{offsetToData} + 4, 4, dataSize);
+    if (!holds(tree, offsetToData, dataEntrySize) || !readMapped(image, tree, offsetToData, 4, dataRva)) return false;
+    const std::uint64_t dataEntry = offsetToData;
+    return readMapped(image, tree, dataEntry + 4, 4, dataSize);
 }
 
 // --- The block ----------------------------------------------------------

@@ -52,7 +52,8 @@ protected:
 const char* const architectures[] = {"pe32", "pe32plus"};
 
 // Every thirtieth file, by name, of Wine's PE32 and PE32+ libraries and
-// programs: DLLs, EXEs, drivers and the rest, most with a version resource.
+// programs: DLLs, EXEs, drivers and the rest, about a third of them with a
+// version resource.
 std::vector<fs::path> winePeSample() {
     std::vector<fs::path> sample;
     for (const char* directory :

@@ -1,18 +1,21 @@
-// Finds the version resource of a PE image as Windows' version API sees it
-// once the loader has mapped the file as an image: headers, resource
-// directory, RT_VERSION / 1 / language, then the VS_VERSIONINFO block the
-// data entry points at, and the root value the block's key leads to.
+// Finds the version resource of a PE image as the version API sees it once
+// the loader has mapped the file as an image: headers, resource directory,
+// RT_VERSION / 1 / language, then the VS_VERSIONINFO block the data entry
+// points at, and the root value the block's key leads to. Wine's
+// version.dll, run on the same files, is the judge (tests/wine_peversion_test.cc).
 //
-// Compared with Wine's version.dll on the same files, where it knowingly
-// differs:
+// Where it knowingly differs from Wine's version.dll:
 // - the language: neutral, then English (United States), then the first,
 //   where Windows consults the user interface language;
 // - a block whose wLength ends before its root value does: the version API
 //   writes a marker of its own at the block's end, and reports what the
 //   marker left of the value; here there is no value;
-// - a resource whose data runs past the mapped image, or whose Size is so
-//   large that the buffer size the version API asks for wraps around: Wine
-//   faults, or reads past its buffer, there; here the block is wLength bytes;
+// - a resource whose data runs past the mapped image: Wine faults as it
+//   copies it; here the block is taken as far as its wLength, and a data
+//   RVA outside the image gives none;
+// - a data Size so large that the buffer the version API asks for (twice
+//   the Size and 4 bytes) wraps around: Wine reads past that buffer; here
+//   the block is wLength bytes;
 // - a resource section whose VirtualSize reaches 2 GiB, which Wine does not
 //   map and this reads;
 // - sections that overlap one another, a section at RVA 0, and a resource

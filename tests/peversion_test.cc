@@ -223,6 +223,9 @@ TEST(PeVersion, RefusesMalformedImages) {
          }},
         {"resource section without access rights",
          [](Bytes& b, const Layout& l) { put32(b, l.resourceSection + 36, 0x00000040); }},
+        // A range that reaches past 4 GiB has wrapped around: no section holds the tree.
+        {"resource VirtualSize reaching past 4 GiB",
+         [](Bytes& b, const Layout& l) { put32(b, l.resourceSection + 8, 0xFFFFFFFF); }},
         {"resource directory Size short of its root's header",
          [](Bytes& b, const Layout& l) { put32(b, l.resourceDirectory + 4, 15); }},
         {"section table running past the end of the file",
@@ -288,6 +291,13 @@ TEST(PeVersion, ReadsCraftedImages) {
          [](Bytes& b, const Layout& l) {
              const std::size_t blockEnd = l.block + get16(b, l.block);
              put32(b, l.resourceSection + 16, static_cast<std::uint32_t>(blockEnd - 1 - get32(b, l.resourceSection + 20)));
+         },
+         typicalRoot},
+        // Past its raw data a section reads as zero, up to the end of its page.
+        {"block running past the raw data's last sector", "typical",
+         [](Bytes& b, const Layout& l) {
+             ASSERT_GT(l.block + get16(b, l.block), get32(b, l.resourceSection + 20) + 512);
+             put32(b, l.resourceSection + 16, 512);
          },
          typicalRoot},
         // What lies past the end of the file reads as zero.

@@ -122,6 +122,8 @@ TEST_F(WinePeVersion, SameKmdfLineOnCraftedImages) {
              put32(b, l.resourceSection + 16,
                    static_cast<std::uint32_t>(l.block + get16(b, l.block) - 1 - get32(b, l.resourceSection + 20)));
          }},
+        {"SizeOfRawData of one sector, the block running past it", "typical",
+         [](Bytes& b, const Layout& l) { put32(b, l.resourceSection + 16, 512); }},
         {"SizeOfRawData one past the file's last sector", "typical",
          [](Bytes& b, const Layout& l) {
              put32(b, l.resourceSection + 16, static_cast<std::uint32_t>(b.size() - get32(b, l.resourceSection + 20) + 1));

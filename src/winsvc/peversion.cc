@@ -212,7 +212,7 @@ std::uint64_t roundUp(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-// One section header's part in the image.
+// What one section header lays in the image.
 struct Section {
     std::uint32_t virtualAddress;
     std::uint64_t rawStart;     // where its bytes come from in the file

@@ -152,6 +152,17 @@ inline void rewriteKey(Bytes& b, const Layout& l, const std::u16string& key) {
     std::copy(fixed.begin(), fixed.end(), at(b, l.block + value));
 }
 
+// Rewrites a typical fixture's block as a 16-bit one: from offset 4 its key
+// in single bytes, "VS_VERSION_INFO" and its terminator, then the fixed
+// record at offset 20.
+inline void makeSixteenBitBlock(Bytes& b, const Layout& l) {
+    const Bytes fixed(at(b, l.block + 40), at(b, l.block + 92));
+    std::fill(at(b, l.block + 4), at(b, l.block + 92), 0);
+    const std::string key = "VS_VERSION_INFO";
+    std::copy(key.begin(), key.end(), at(b, l.block + 4));
+    std::copy(fixed.begin(), fixed.end(), at(b, l.block + 20));
+}
+
 // --- Every field the reader may look at ---------------------------------
 
 struct Field {

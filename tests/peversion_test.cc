@@ -394,13 +394,7 @@ TEST(PeVersion, ReadsCraftedImages) {
         // A printable byte at offset 4 makes it a 16-bit block, whose key is
         // in single bytes from there.
         {"a 16-bit block", "typical",
-         [](Bytes& b, const Layout& l) {
-             const Bytes fixed(at(b, l.block + 40), at(b, l.block + 92));
-             std::fill(at(b, l.block + 4), at(b, l.block + 92), 0);
-             const std::string key = "VS_VERSION_INFO";
-             std::copy(key.begin(), key.end(), at(b, l.block + 4));
-             std::copy(fixed.begin(), fixed.end(), at(b, l.block + 20));
-         },
+         makeSixteenBitBlock,
          typicalRoot},
         // wType 0x41 reads as the key "A", and the value at 8 is the
         // 32-bit key's text: "S_", "RS", "IO".

@@ -189,13 +189,7 @@ TEST_F(WinePeVersion, SameKmdfLineOnCraftedImages) {
         {"wType 0x41: a 16-bit block", "typical", [](Bytes& b, const Layout& l) { put16(b, l.block + 4, 0x41); }},
         {"wType 0x80", "typical", [](Bytes& b, const Layout& l) { put16(b, l.block + 4, 0x80); }},
         {"a 16-bit block", "typical",
-         [](Bytes& b, const Layout& l) {
-             const Bytes fixed(at(b, l.block + 40), at(b, l.block + 92));
-             std::fill(at(b, l.block + 4), at(b, l.block + 92), 0);
-             const std::string key = "VS_VERSION_INFO";
-             std::copy(key.begin(), key.end(), at(b, l.block + 4));
-             std::copy(fixed.begin(), fixed.end(), at(b, l.block + 20));
-         }},
+         makeSixteenBitBlock},
         {"wLength larger than its container", "typical",
          [](Bytes& b, const Layout& l) { put32(b, l.dataEntry + 4, get16(b, l.block) - 1); }},
         {"container ending with the root value", "typical", [](Bytes& b, const Layout& l) { put32(b, l.dataEntry + 4, 92); }},

@@ -1,7 +1,7 @@
 // Our upcase table against Wine's, an implementation of its own: a small
 // Windows program (fixtures/wine/upcase_units.cc) reads RtlUpcaseUnicodeChar
-// for all 65,536 units under Wine, in a 64-bit prefix made for these tests,
-// and tries Wine's file-name lookup with each unit it upper-cases.
+// for all 65,536 units under Wine, in the run's prefix (wine_prefix.h), and
+// tries Wine's file-name lookup with each unit it upper-cases.
 //
 // RtlUpcaseUnicodeChar is the mapping to compare with because it is the one
 // by which Wine looks file names up without regard to case: the first test
@@ -19,38 +19,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ntfs_volume.h"
-#include "run_program.h"
 #include "winsvc/textcodec.h"
 #include "winsvc/winnames.h"
+#include "wine_prefix.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using fixture::ProgramLaunch;
 using fixture::ProgramRun;
-using fixture::runProgram;
-
-const fs::path prefix = WINE_UPCASE_PREFIX;
-
-std::vector<std::pair<std::string, std::optional<std::string>>> wineEnvironment() {
-    return {{"WINEPREFIX", prefix.string()},
-            {"WINEARCH", "win64"},
-            {"WINEDEBUG", "-all"},
-            {"WINEDLLOVERRIDES", "mscoree,mshtml="},  // no offer to install .NET or a browser engine
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt}};
-}
-
-ProgramRun wine(std::vector<std::string> arguments, int timeoutMilliseconds) {
-    arguments.insert(arguments.begin(), "wine");
-    return runProgram(ProgramLaunch{std::move(arguments), wineEnvironment(), "", timeoutMilliseconds, false, true});
-}
+using wine_prefix::WinePrefix;
 
 // Units that Wine's lookup should not take for one another, though Unicode
 // relates them: dotted and dotless i, long s, Kelvin sign, micro sign, final
@@ -66,74 +48,69 @@ std::string hex(unsigned unit) {
     return text;
 }
 
-// Made once for the whole run: the prefix, and what the program reported in
-// it; the wineserver is shut down at the end.
-struct WineRun : testing::Environment {
-    static inline std::string missing;
-    static inline std::vector<char16_t> upper;          // RtlUpcaseUnicodeChar of every unit
-    static inline std::vector<unsigned char> opens;     // per unit, as the program writes it
-    static inline std::vector<unsigned char> pairOpens;  // per unrelated pair
-
-    static bool onPath(const char* program) {
-        return runProgram(ProgramLaunch{{"sh", "-c", std::string("command -v ") + program}, {}, "", 5000, false, true})
-                   .status == 0;
-    }
-
-    void SetUp() override {
-        if (!onPath("wine") || !onPath("wineserver")) missing = "wine (packages wine, wine32:i386, wine64)";
-        else if (!fs::exists(UPCASE_UNITS_EXE)) missing = "the mingw-w64 i686 compiler (package g++-mingw-w64-i686-win32)";
-        if (!missing.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(prefix, ignored);
-        if (wine({"wineboot", "-i"}, 240000).status != 0) {
-            missing = "a working 64-bit Wine prefix";
-            return;
-        }
-        std::vector<std::string> arguments = {UPCASE_UNITS_EXE, "C:\\upcase-lookup"};
-        for (const auto& [made, opened] : unrelatedPairs) {
-            arguments.push_back(hex(made).substr(2) + ":" + hex(opened).substr(2));
-        }
-        const ProgramRun run = wine(arguments, 120000);
-        if (run.status != 0 || run.output.size() != 3 * 0x10000 + unrelatedPairs.size()) {
-            missing = "a run of upcase_units.exe (status " + std::to_string(run.status) + ", " +
-                      std::to_string(run.output.size()) + " bytes)";
-            return;
-        }
-        const auto byte = [&run](std::size_t i) { return static_cast<unsigned char>(run.output[i]); };
-        for (std::size_t u = 0; u < 0x10000; ++u) upper.push_back(static_cast<char16_t>(byte(2 * u) | byte(2 * u + 1) << 8));
-        for (std::size_t i = 2 * 0x10000; i < run.output.size(); ++i) {
-            (i < 3 * 0x10000 ? opens : pairOpens).push_back(byte(i));
-        }
-    }
-    void TearDown() override {
-        if (onPath("wineserver")) runProgram(ProgramLaunch{{"wineserver", "-k"}, wineEnvironment(), "", 30000, false, true});
-    }
+// What upcase_units.exe reported in the run's prefix.
+struct WineUpcaseRun {
+    std::string missing;
+    std::vector<char16_t> upper;          // RtlUpcaseUnicodeChar of every unit
+    std::vector<unsigned char> opens;     // per unit, as the program writes it
+    std::vector<unsigned char> pairOpens;  // per unrelated pair
 };
 
-const auto* const wineRun = testing::AddGlobalTestEnvironment(new WineRun);
+WineUpcaseRun readWineUpcase() {
+    WineUpcaseRun result;
+    if (!fs::exists(UPCASE_UNITS_EXE)) {
+        result.missing = "the mingw-w64 i686 compiler (package g++-mingw-w64-i686-win32)";
+        return result;
+    }
+    std::vector<std::string> arguments = {UPCASE_UNITS_EXE, "C:\\upcase-lookup"};
+    for (const auto& [made, opened] : unrelatedPairs) {
+        arguments.push_back(hex(made).substr(2) + ":" + hex(opened).substr(2));
+    }
+    const ProgramRun run = wine_prefix::wine(arguments, 120000);
+    if (run.status != 0 || run.output.size() != 3 * 0x10000 + unrelatedPairs.size()) {
+        result.missing = "a run of upcase_units.exe (status " + std::to_string(run.status) + ", " +
+                         std::to_string(run.output.size()) + " bytes)";
+        return result;
+    }
+    const auto byte = [&run](std::size_t i) { return static_cast<unsigned char>(run.output[i]); };
+    for (std::size_t u = 0; u < 0x10000; ++u) {
+        result.upper.push_back(static_cast<char16_t>(byte(2 * u) | byte(2 * u + 1) << 8));
+    }
+    for (std::size_t i = 2 * 0x10000; i < run.output.size(); ++i) {
+        (i < 3 * 0x10000 ? result.opens : result.pairOpens).push_back(byte(i));
+    }
+    return result;
+}
+
+// Read once, by the first test that asks, in the prefix the run has made.
+const WineUpcaseRun& wineUpcase() {
+    static const WineUpcaseRun run = readWineUpcase();
+    return run;
+}
 
 class WineUpcase : public testing::Test {
 protected:
     void SetUp() override {
-        if (WineRun::missing.empty()) return;
+        const std::string missing = !WinePrefix::missing.empty() ? WinePrefix::missing : wineUpcase().missing;
+        if (missing.empty()) return;
         // Under CI these tests never skip.
-        if (std::getenv("CI") != nullptr) FAIL() << "missing: " << WineRun::missing;
-        GTEST_SKIP() << "Wine tests need " << WineRun::missing;
+        if (std::getenv("CI") != nullptr) FAIL() << "missing: " << missing;
+        GTEST_SKIP() << "Wine tests need " << missing;
     }
 };
 
 TEST_F(WineUpcase, LooksFileNamesUpByRtlUpcaseUnicodeChar) {
     std::size_t folded = 0;
     for (unsigned u = 0; u <= 0xFFFF; ++u) {
-        if (WineRun::upper[u] == u) continue;
+        if (wineUpcase().upper[u] == u) continue;
         ++folded;
-        EXPECT_EQ(WineRun::opens[u], 1) << hex(u) << " made, not opened as " << hex(WineRun::upper[u]);
+        EXPECT_EQ(wineUpcase().opens[u], 1) << hex(u) << " made, not opened as " << hex(wineUpcase().upper[u]);
     }
     EXPECT_GT(folded, 1000u);
     for (std::size_t i = 0; i < unrelatedPairs.size(); ++i) {
         const auto [made, opened] = unrelatedPairs[i];
-        EXPECT_NE(WineRun::upper[made], WineRun::upper[opened]) << hex(made);
-        EXPECT_EQ(WineRun::pairOpens[i], 0) << hex(made) << " made, opened as " << hex(opened);
+        EXPECT_NE(wineUpcase().upper[made], wineUpcase().upper[opened]) << hex(made);
+        EXPECT_EQ(wineUpcase().pairOpens[i], 0) << hex(made) << " made, opened as " << hex(opened);
     }
 }
 
@@ -190,13 +167,13 @@ std::vector<unsigned> listedUnits() {
 TEST_F(WineUpcase, DiffersFromOurTableExactlyOnTheListedUnits) {
     std::vector<unsigned> differing;
     for (unsigned u = 0; u <= 0xFFFF; ++u) {
-        if (WineRun::upper[u] != winsvc::upcaseUnit(static_cast<char16_t>(u))) differing.push_back(u);
+        if (wineUpcase().upper[u] != winsvc::upcaseUnit(static_cast<char16_t>(u))) differing.push_back(u);
     }
     const std::vector<unsigned> listed = listedUnits();
     EXPECT_EQ(differing, listed);
     for (const unsigned u : listed) {
         EXPECT_EQ(winsvc::upcaseUnit(static_cast<char16_t>(u)), u) << hex(u);
-        EXPECT_NE(WineRun::upper[u], u) << hex(u);
+        EXPECT_NE(wineUpcase().upper[u], u) << hex(u);
     }
 }
 
@@ -211,7 +188,7 @@ TEST_F(WineUpcase, TheVolumeSidesWithOurTableWhereWineDiffers) {
         GTEST_SKIP() << "no NTFS volume: " << volume.error;
     }
     const auto wineOrder = [](const std::u16string& a, const std::u16string& b) {
-        const auto up = [](char16_t c) { return WineRun::upper[c]; };
+        const auto up = [](char16_t c) { return wineUpcase().upper[c]; };
         const std::size_t n = std::min(a.size(), b.size());
         for (std::size_t i = 0; i < n; ++i) {
             if (up(a[i]) != up(b[i])) return up(a[i]) < up(b[i]);
@@ -220,7 +197,7 @@ TEST_F(WineUpcase, TheVolumeSidesWithOurTableWhereWineDiffers) {
     };
     for (const unsigned u : listedUnits()) {
         const auto unit = static_cast<char16_t>(u);
-        const char16_t low = std::min(unit, WineRun::upper[u]), high = std::max(unit, WineRun::upper[u]);
+        const char16_t low = std::min(unit, wineUpcase().upper[u]), high = std::max(unit, wineUpcase().upper[u]);
         const std::u16string lowName = std::u16string(1, low) + u"b", highName = std::u16string(1, high) + u"a";
         const fs::path directory = volume.mountPoint / hex(u);
         fs::create_directory(directory);

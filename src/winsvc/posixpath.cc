@@ -32,10 +32,11 @@ bool readDirectory(const std::string& directory, Listing& listing) {
     return true;
 }
 
-// The entry of a listing that names `component`: the exact name, else the
-// first in NTFS order of those equal without regard to case.
-std::optional<std::string> findInListing(const Listing& listing, std::u16string_view component) {
-    const std::string exact = toBytes(component);
+// The entry of a listing that names `component`, whose bytes are `exact`:
+// the exact name, else the first in NTFS order of those equal without
+// regard to case.
+std::optional<std::string> findInListing(const Listing& listing, std::u16string_view component,
+                                         const std::string& exact) {
     std::optional<std::u16string> best;
     std::string bestBytes;
     bool exactFound = false;
@@ -62,14 +63,14 @@ std::optional<std::string> findInListing(const Listing& listing, std::u16string_
 // however large the directory; only when that fails is it read.
 std::optional<std::string> findComponent(const std::string& directory, std::u16string_view component,
                                          PathMemory& memory) {
-    const auto known = memory.listings.find(directory);
-    if (known != memory.listings.end()) return findInListing(known->second, component);
     const std::string exact = toBytes(component);
+    const auto known = memory.listings.find(directory);
+    if (known != memory.listings.end()) return findInListing(known->second, component, exact);
     if (exists(joinPath(directory, exact))) return exact;
     Listing scratch;
     const Listing* listing = listingOf(directory, memory, scratch);
     if (listing == nullptr) return std::nullopt;
-    return findInListing(*listing, component);
+    return findInListing(*listing, component, exact);
 }
 
 }  // namespace

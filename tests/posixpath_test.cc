@@ -1,38 +1,153 @@
 #include "winsvc/posixpath.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "fixture_tree.h"
+#include "winsvc/hostfs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fixture::ScopedCurrentDirectory;
 using fixture::TempTree;
+using winsvc::DirectoryHandle;
+using winsvc::DirectoryMemory;
+using winsvc::FileHandle;
+using winsvc::WindowsPath;
 
 std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// --- Paths as text -----------------------------------------------------------
+
+std::string described(const WindowsPath& path) {
+    std::string text = path.base == WindowsPath::Base::root ? "/" : path.base == WindowsPath::Base::start ? "start:" : "";
+    for (std::size_t i = 0; i < path.parents; ++i) text += "../";
+    for (const std::u16string& component : path.components) text += std::string(component.begin(), component.end()) + "|";
+    return text;
+}
+
+TEST(ParseWindowsPath, TextRulesAsGetFullPathNameAppliesThem) {
+    const struct {
+        std::u16string text;
+        const char* read;
+    } cases[] = {
+        {u"C", "C|"},
+        {u"\\windows\\system32", "/windows|system32|"},
+        {u"/windows//system32\\\\", "/windows|system32|"},
+        {u"\\windows\\nosuch\\..", "/windows|"},
+        {u"\\windows.", "/windows|"},
+        {u"\\windows. .", "/windows|"},
+        {u"\\windows ", "/windows|"},
+        {u"\\windows.\\", "/windows|"},
+        {u"\\windows...\\system32 . \\x", "/windows|system32|x|"},
+        {u"\\a\\...\\b", "/a|b|"},  // nothing is left of "..."
+        {u"\\..\\..\\windows", "/windows|"},
+        {u"..\\..\\windows\\.\\x\\..", "../../windows|"},
+        {u"a\\..\\..\\b", "../b|"},
+        {u".", ""},
+        {u"\\", "/"},
+        {u"\\\\?\\start\\Windows\\..\\..\\x", "start:../x|"},
+        {u"\\\\?\\startx", "/?|startx|"},
+        {u" .a. ", " .a|"},  // only trailing dots and spaces go
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
+        const std::optional<WindowsPath> path = winsvc::parseWindowsPath(c.text);
+        ASSERT_TRUE(path);
+        EXPECT_EQ(described(*path), c.read);
+    }
+    EXPECT_FALSE(winsvc::parseWindowsPath(u""));
+}
+
+TEST(ParseWindowsPath, RelativePathsAppendToTheCurrentOneAsText) {
+    const WindowsPath current = *winsvc::parseWindowsPath(u"\\a\\b");
+    EXPECT_EQ(described(winsvc::appendRelative(current, *winsvc::parseWindowsPath(u"..\\c"))), "/a|c|");
+    EXPECT_EQ(described(winsvc::appendRelative(current, *winsvc::parseWindowsPath(u"..\\..\\..\\d"))), "/d|");
+    const WindowsPath start = *winsvc::parseWindowsPath(u"\\\\?\\start\\x");
+    EXPECT_EQ(described(winsvc::appendRelative(start, *winsvc::parseWindowsPath(u"..\\..\\y"))), "start:../y|");
+}
+
+// --- Lookups ---------------------------------------------------------------
+
+// The host's methods, with each listing counted: the one way to tell what
+// was read again from what was remembered.
+struct CountedSource {
+    static inline int listings = 0;
+    static inline winsvc::SourceMethods methods{};
+    static bool list(const DirectoryHandle& directory, winsvc::EntryVisitor visit, void* context) {
+        ++listings;
+        return winsvc::hostCurrentDirectory().methods->list(directory, visit, context);
+    }
+    static DirectoryHandle current() {
+        methods = *winsvc::hostCurrentDirectory().methods;
+        methods.list = list;
+        DirectoryHandle handle = winsvc::hostCurrentDirectory();
+        handle.methods = &methods;
+        return handle;
+    }
+};
+
+bool openCountedRoot(DirectoryHandle& root) {
+    if (!winsvc::openHostDirectory("/", root)) return false;
+    root.methods = &CountedSource::methods;
+    return true;
+}
+
+winsvc::PathBases countedBases() {
+    winsvc::PathBases bases;
+    bases.current = CountedSource::current();
+    bases.openRoot = openCountedRoot;
+    return bases;
+}
+
+fs::path pathOf(int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)); }
+
+// The host path that `path` names, a directory or a file; with a memory or without.
+std::optional<fs::path> resolvedWith(const std::u16string& text, DirectoryMemory& memory) {
+    const std::optional<WindowsPath> path = winsvc::parseWindowsPath(text);
+    if (!path) return std::nullopt;
+    const winsvc::PathBases bases = countedBases();
+    DirectoryHandle directory;
+    if (winsvc::openPathDirectory(*path, bases, memory, directory)) {
+        const fs::path found = pathOf(directory.fd);
+        winsvc::closeDirectory(directory);
+        return found;
+    }
+    FileHandle file;
+    if (!winsvc::openPathFile(*path, bases, memory, file)) return std::nullopt;
+    const fs::path found = pathOf(file.fd);
+    winsvc::closeFile(file);
+    return found;
+}
 
 // Resolves `path` with nothing kept, and again with a run's memory, which
 // must find the same.
 std::optional<fs::path> resolved(const std::u16string& path) {
-    winsvc::PathMemory fresh;
-    winsvc::PathMemory kept;
+    DirectoryMemory fresh;
+    DirectoryMemory kept;
     kept.active = true;
-    const std::optional<std::string> found = winsvc::resolvePath(path, fresh);
-    const std::optional<std::string> remembered = winsvc::resolvePath(path, kept);
-    EXPECT_EQ(found.has_value(), remembered.has_value());
-    if (!found || !remembered) return std::nullopt;
-    EXPECT_EQ(fs::canonical(*found), fs::canonical(*remembered));
-    return fs::canonical(*found);
+    const std::optional<fs::path> found = resolvedWith(path, fresh);
+    EXPECT_EQ(found, resolvedWith(path, kept));
+    return found;
 }
 
-TEST(ResolvePath, SeparatorsDotsAndCase) {
+// Dates a directory's last change well in the past, as an installation's
+// directories are, so that a run may keep what it reads of it.
+void settle(const fs::path& directory) {
+    const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
+}
+
+TEST(OpenPath, SeparatorsDotsAndCase) {
     TempTree tree;
     tree.directory("Windows/System32/drivers");
     tree.file("Windows/System32/drivers/Wdf01000.sys");
+    tree.file("Windows/System32/kernel32.dll");
     ScopedCurrentDirectory inside(tree.root / "Windows/System32");
     const std::u16string root = wide(fs::canonical(tree.root).string());
     const fs::path windows = fs::canonical(tree.root / "Windows");
@@ -42,11 +157,14 @@ TEST(ResolvePath, SeparatorsDotsAndCase) {
     } cases[] = {
         {root + u"\\windows/SYSTEM32\\Drivers", windows / "System32/drivers"},
         {root + u"\\\\Windows\\\\system32\\.\\drivers\\WDF01000.SYS", windows / "System32/drivers/Wdf01000.sys"},
+        {root + u"\\Windows. .\\nosuch\\..\\system32 \\kernel32.dll.", windows / "System32/kernel32.dll"},
         {u"drivers\\wdf01000.sys", windows / "System32/drivers/Wdf01000.sys"},
         {u"..\\.\\..\\WINDOWS", windows},
         {u".", windows / "System32"},
         {u"System33", std::nullopt},
         {u"drivers\\missing\\Wdf01000.sys", std::nullopt},
+        {u"kernel32.dll\\x", std::nullopt},
+        {u"drivers\\wdf01000.sys\\", windows / "System32/drivers/Wdf01000.sys"},
         {u"", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -55,7 +173,7 @@ TEST(ResolvePath, SeparatorsDotsAndCase) {
     }
 }
 
-TEST(ResolvePath, ExactComponentWinsThenNtfsOrder) {
+TEST(OpenPath, ExactComponentWinsThenNtfsOrder) {
     TempTree tree;
     for (const char* name : {"sys", "SYS", "Sys", "aB", "Ab", "Abcdefghijkl", "aBcdefghijkl", "Syst\u00e8me",
                              "SYST\u00c8ME", "x\u00e9", "\u2c6fx", "\u023a", "\u1ea1b", "\u1ea0b", "\u0561"}) {
@@ -89,7 +207,7 @@ TEST(ResolvePath, ExactComponentWinsThenNtfsOrder) {
 
 // A tree's own entries never stand in for the components of a path, even
 // when their POSIX names spell the whole path with "\".
-TEST(ResolvePath, NoEntryStandsInForSeveralComponents) {
+TEST(OpenPath, NoEntryStandsInForSeveralComponents) {
     TempTree tree;
     tree.file("Windows/system32/Drivers/Wdf01000.sys", "real");
     tree.file("Windows\\system32/Drivers/Wdf01000.sys", "planted");
@@ -105,35 +223,160 @@ TEST(ResolvePath, NoEntryStandsInForSeveralComponents) {
     EXPECT_EQ(resolved(base + u"/Windows\\system32\\Drivers\\Wdf01000.sys"), std::nullopt);
 }
 
-// A run reads each directory once: what it read answers later lookups,
-// even from another current directory.
-TEST(ResolvePath, ARunsMemoryAnswersWhatItHasRead) {
+// A directory that cannot be read can still be passed through, as on
+// Windows, where listing a directory and traversing it are rights of their own.
+TEST(OpenPath, ADirectoryThatCannotBeReadIsPassedThrough) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+    TempTree tree;
+    tree.file("locked/Windows/kernel32.dll");
+    fs::permissions(tree.root / "locked", fs::perms::owner_exec);
+    const fs::path root = fs::canonical(tree.root);
+    EXPECT_EQ(resolved(wide(root.string()) + u"/locked/Windows/kernel32.dll"), root / "locked/Windows/kernel32.dll");
+    EXPECT_EQ(resolved(wide(root.string()) + u"/locked/windows"), std::nullopt);
+}
+
+// --- What a run remembers ----------------------------------------------------
+
+std::vector<std::string> namesIn(const std::u16string& text, DirectoryMemory& memory) {
+    std::vector<std::string> names;
+    DirectoryHandle directory;
+    if (!winsvc::openPathDirectory(*winsvc::parseWindowsPath(text), countedBases(), memory, directory)) return names;
+    winsvc::forEachEntry(directory, memory, [&](std::string_view name, winsvc::EntryKind) {
+        names.emplace_back(name);
+        return true;
+    });
+    winsvc::closeDirectory(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(DirectoryMemory, ASettledDirectoryIsReadOnceWhicheverWayItIsReached) {
     TempTree tree;
     tree.directory("Windows/System32/drivers");
-    const fs::path root = fs::canonical(tree.root);
-    winsvc::PathMemory memory;
+    tree.file("Windows/System32/kernel32.dll");
+    fs::create_directory_symlink("Windows", tree.root / "link");
+    settle(tree.root / "Windows/System32");
+    ScopedCurrentDirectory inside(tree.root);
+    DirectoryMemory memory;
     memory.active = true;
-    const std::u16string system = wide(root.string()) + u"/WINDOWS/system32";
-    ASSERT_TRUE(winsvc::resolvePath(system + u"/Drivers", memory));
-    winsvc::Listing scratch;
-    ASSERT_TRUE(winsvc::listingOf((root / "Windows/System32").string(), memory, scratch));
-    fs::rename(root / "Windows/System32/drivers", root / "Windows/System32/other");
-    {
-        ScopedCurrentDirectory elsewhere(root);
-        const std::optional<std::string> found = winsvc::resolvePath(system + u"/Drivers", memory);
-        EXPECT_EQ(found, (root / "Windows/System32/drivers").string());
-        // A listing read before the change is what the run goes on seeing.
-        std::vector<std::string> names;
-        winsvc::forEachEntry(*winsvc::listingOf((root / "Windows/System32").string(), memory, scratch),
-                             [&](std::string_view name, bool isDirectory) {
-                                 if (name != "." && name != "..") names.emplace_back(std::string(name) + (isDirectory ? "/" : ""));
-                             });
-        EXPECT_EQ(names, std::vector<std::string>{"drivers/"});
+    CountedSource::listings = 0;
+    EXPECT_EQ(namesIn(u"Windows\\System32", memory), (std::vector<std::string>{"drivers", "kernel32.dll"}));
+    EXPECT_EQ(CountedSource::listings, 1);
+    // The same directory through a link, and through "..": answered from
+    // what was read, the case-folded lookup of "Drivers" too.
+    EXPECT_EQ(resolvedWith(u"link\\system32\\Drivers", memory), fs::canonical(tree.root / "Windows/System32/drivers"));
+    EXPECT_EQ(resolvedWith(u"Windows\\System32\\drivers\\..\\DRIVERS", memory),
+              fs::canonical(tree.root / "Windows/System32/drivers"));
+    EXPECT_EQ(CountedSource::listings, 2);  // the one other read: Windows, for "system32" through the link
+    EXPECT_EQ(memory.listings.size(), 1u);  // Windows itself changed just now, so it is not kept
+}
+
+TEST(DirectoryMemory, ExactNameWinsOverWhatWasRead) {
+    TempTree tree;
+    for (const char* name : {"SYS", "Sys", "sys"}) tree.directory(name);
+    settle(tree.root);
+    ScopedCurrentDirectory inside(tree.root);
+    DirectoryMemory memory;
+    memory.active = true;
+    EXPECT_EQ(resolvedWith(u"sYS", memory), fs::canonical(tree.root / "SYS"));  // read: first in NTFS order
+    ASSERT_EQ(memory.listings.size(), 1u);
+    for (const char* name : {"SYS", "Sys", "sys"}) EXPECT_EQ(resolvedWith(wide(name), memory), fs::canonical(tree.root / name));
+}
+
+// A change made between two lookups is seen: what was kept is under the
+// time the directory last changed, and a failed lookup is not kept at all.
+TEST(DirectoryMemory, AChangeBetweenTwoLookupsIsSeen) {
+    TempTree tree;
+    tree.directory("System32/drivers");
+    settle(tree.root / "System32");
+    ScopedCurrentDirectory inside(tree.root / "System32");
+    DirectoryMemory memory;
+    memory.active = true;
+    EXPECT_EQ(resolvedWith(u"Drivers", memory), fs::canonical(tree.root / "System32/drivers"));
+    EXPECT_EQ(resolvedWith(u"Missing", memory), std::nullopt);
+    fs::rename(tree.root / "System32/drivers", tree.root / "System32/old");
+    tree.directory("System32/MISSING");
+    EXPECT_EQ(resolvedWith(u"Drivers", memory), std::nullopt);
+    EXPECT_EQ(resolvedWith(u"missing", memory), fs::canonical(tree.root / "System32/MISSING"));
+    EXPECT_EQ(resolvedWith(u"OLD", memory), fs::canonical(tree.root / "System32/old"));
+}
+
+// A directory changed in the last seconds could change again within the
+// same tick of its clock unseen, so it is never kept: each lookup reads it.
+TEST(DirectoryMemory, ADirectoryChangedJustNowIsReadEachTime) {
+    TempTree tree;
+    tree.directory("System32/drivers");
+    ScopedCurrentDirectory inside(tree.root / "System32");
+    DirectoryMemory memory;
+    memory.active = true;
+    CountedSource::listings = 0;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(resolvedWith(u"DRIVERS", memory));
+    EXPECT_EQ(CountedSource::listings, 3);
+    EXPECT_TRUE(memory.listings.empty());
+}
+
+// What is kept never passes the budget, however many or large the
+// directories read; a directory too large for it is read each time.
+TEST(DirectoryMemory, KeepsNoMoreThanItsBudget) {
+    TempTree tree;
+    const std::string longName(200, 'n');
+    for (int d = 0; d < 12; ++d) {
+        const fs::path directory = tree.directory("d" + std::to_string(d));
+        const int files = d == 0 ? 1200 : 300;  // 1200 names of 200 bytes pass the budget alone
+        for (int i = 0; i < files; ++i) tree.file(directory / (longName + std::to_string(i)));
+        tree.directory(directory / "Sub");
+        settle(directory);
     }
-    // Without a memory, the file system is asked afresh.
-    winsvc::PathMemory fresh;
-    EXPECT_EQ(winsvc::resolvePath(system + u"/Drivers", fresh), std::nullopt);
-    EXPECT_EQ(winsvc::resolvePath(system + u"/Other", fresh), (root / "Windows/System32/other").string());
+    ScopedCurrentDirectory inside(tree.root);
+    DirectoryMemory memory;
+    memory.active = true;
+    CountedSource::listings = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int d = 0; d < 12; ++d) {
+            EXPECT_TRUE(resolvedWith(u"d" + wide(std::to_string(d)) + u"\\sub", memory));
+            std::size_t kept = 0;
+            for (const auto& listing : memory.listings) kept += listing.entries.size();
+            EXPECT_LE(kept, winsvc::directoryMemoryBudget);
+        }
+    }
+    EXPECT_LE(memory.listings.size(), 8u);
+    // Nothing was kept of d0; of the rest, what the budget held.
+    EXPECT_GT(CountedSource::listings, 13);
+    for (const auto& listing : memory.listings) EXPECT_LT(listing.entries.size(), 1200 * 200u);
+}
+
+TEST(DirectoryMemory, NothingIsKeptOutsideARun) {
+    TempTree tree;
+    tree.directory("System32/drivers");
+    settle(tree.root / "System32");
+    ScopedCurrentDirectory inside(tree.root / "System32");
+    DirectoryMemory memory;
+    CountedSource::listings = 0;
+    EXPECT_TRUE(resolvedWith(u"DRIVERS", memory));
+    EXPECT_TRUE(resolvedWith(u"DRIVERS", memory));
+    EXPECT_EQ(CountedSource::listings, 2);
+    EXPECT_TRUE(memory.listings.empty());
+}
+
+// Windows looks a full path that lies under the current directory up from
+// that directory's handle; so does the layer, with the current directory's
+// own path as it was set.
+TEST(OpenPath, AFullPathUnderTheCurrentDirectoryStartsFromIt) {
+    TempTree tree;
+    tree.file("Windows/System32/kernel32.dll");
+    tree.file("Other/System32/kernel32.dll");
+    ScopedCurrentDirectory inside(tree.root / "Other/System32");
+    const WindowsPath current = *winsvc::parseWindowsPath(u"\\Some\\WINDOWS\\system32");
+    winsvc::PathBases bases = countedBases();
+    bases.currentPath = &current;
+    DirectoryMemory memory;
+    FileHandle file;
+    ASSERT_TRUE(winsvc::openPathFile(*winsvc::parseWindowsPath(u"\\some\\windows\\SYSTEM32\\kernel32.dll"), bases,
+                                     memory, file));
+    EXPECT_EQ(pathOf(file.fd), fs::canonical(tree.root / "Other/System32/kernel32.dll"));
+    winsvc::closeFile(file);
+    // Another full path is looked up from the root.
+    EXPECT_FALSE(winsvc::openPathFile(*winsvc::parseWindowsPath(u"\\some\\windows\\kernel32.dll"), bases, memory, file));
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ std::vector<unsigned char> padded(std::vector<unsigned char> block, std::size_t 
     return block;
 }
 
+std::vector<unsigned char> cut(std::vector<unsigned char> block, std::size_t size) {
+    block.resize(size);
+    return block;
+}
+
 using KmdfLine = FakeLayer;
 
 TEST_F(KmdfLine, PrintsOnlyAWholeSignedRecord) {
@@ -51,8 +56,15 @@ TEST_F(KmdfLine, PrintsOnlyAWholeSignedRecord) {
          "\tWdf01000.sys - version: 1.2.3.4\n"},
         {"bad signature", fixedRecord(0xFEEF04BC, 0x0001000F, 0x007B002D), 52, false, false, ""},
         {"zero length", fixedRecord(good, 0x0001000F, 0x007B002D), 0, false, false, ""},
-        {"one byte short", fixedRecord(good, 0x0001000F, 0x007B002D), 51, false, false, ""},
-        // A block of 8 bytes whose root declares 4: reading the record would run past it.
+        // The length the root declares is the block's own wValueLength: any
+        // but 0 will do while the whole record lies inside the block read.
+        {"declared 51", fixedRecord(good, 0x0001000F, 0x007B002D), 51, false, false,
+         "\tWdf01000.sys - version: 1.15.123.45\n"},
+        {"declared 4", fixedRecord(good, 0x0001000F, 0x007B002D), 4, false, false,
+         "\tWdf01000.sys - version: 1.15.123.45\n"},
+        {"declared 1", fixedRecord(good, 0x00010002, 0x00030004), 1, false, false, "\tWdf01000.sys - version: 1.2.3.4\n"},
+        // The record would cross the block's end: by one byte, or by most of it.
+        {"block one byte short", cut(fixedRecord(good, 0x0001000F, 0x007B002D), 51), 52, false, false, ""},
         {"short block", {0xBD, 0x04, 0xEF, 0xFE, 1, 0, 0, 0}, 4, false, false, ""},
         {"read fails", fixedRecord(good, 0x0001000F, 0x007B002D), 52, true, false, ""},
         {"query fails", fixedRecord(good, 0x0001000F, 0x007B002D), 52, false, true, ""},
@@ -146,12 +158,20 @@ TEST_F(ReportRun, PathBuffersExactlyAtTheirLimit) {
     }
 }
 
-TEST_F(ReportRun, StartDirectoryOfAnyLengthIsRestoredWhole) {
+// A start directory that fits `resdir` is set again at the end. One that
+// does not (a POSIX host's, where the layer itself puts it back when the
+// run ends) is never set cut short, and the run still reports on the
+// system directory.
+TEST_F(ReportRun, StartDirectoryIsSetAgainOnlyWhole) {
     for (std::size_t length : {259u, 260u, 300u, 5000u}) {
         fake::reset();
         fake::layer().startDirectory = u"/" + std::u16string(length - 1, u's');
         kestrane::runReport(1);
-        EXPECT_EQ(fake::layer().currentDirectory, fake::layer().startDirectory) << length;
+        const auto& calls = fake::layer().calls;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "FindFirstFileW WUDFx*.dll"), 1) << length;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetCurrentDirectoryW"), length < 260 ? 2 : 1) << length;
+        EXPECT_EQ(fake::layer().currentDirectory,
+                  length < 260 ? fake::layer().startDirectory : fake::layer().systemDirectory) << length;
     }
 }
 

@@ -116,7 +116,8 @@ BOOL VerQueryValueW(const void* block, const WCHAR*, void** buffer, unsigned* le
 void printFormatted(const WCHAR* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
-    formatWide(format, arguments, isAsciiControl, [](void*, const WCHAR* units, std::size_t count) {
+    formatWide(format, arguments, [](WCHAR, WCHAR unit) { return isAsciiControl(unit); },
+               [](void*, const WCHAR* units, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) state().output.push_back(static_cast<char>(units[i]));
     }, nullptr);
     va_end(arguments);

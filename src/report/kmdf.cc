@@ -6,11 +6,12 @@ namespace kestrane {
 
 namespace {
 
-// Prints the line for the fixed record the root query found, when it is
-// whole and signed.
-void printFixedRecord(const void* lpBuffer, unsigned size) {
+// Prints the line for the fixed record the root query found in the block,
+// when the query gave it a length, the record lies inside the block and it
+// is signed.
+void printFixedRecord(const void* infoBlock, winsvc::DWORD infoSize, const void* lpBuffer, unsigned size) {
     winsvc::VS_FIXEDFILEINFO fixed{};
-    if (!winsvc::copyFixedFileInfo(lpBuffer, size, fixed)) return;
+    if (!winsvc::copyFixedFileInfo(infoBlock, infoSize, lpBuffer, size, fixed)) return;
     winsvc::printFormatted(u"\tWdf01000.sys - version: %d.%d.%d.%d\n",
                            static_cast<int>(fixed.dwFileVersionMS >> 16),
                            static_cast<int>(fixed.dwFileVersionMS & 0xFFFF),
@@ -32,7 +33,7 @@ void printKmdfVersion(const winsvc::WCHAR* path) {
     if (infoBlock == nullptr) return;
     if (winsvc::GetFileVersionInfoW(path, verHandle, infoSize, infoBlock) &&
         winsvc::VerQueryValueW(infoBlock, u"\\", &lpBuffer, &size)) {
-        printFixedRecord(lpBuffer, size);
+        printFixedRecord(infoBlock, infoSize, lpBuffer, size);
     }
     std::free(infoBlock);
 }

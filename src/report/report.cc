@@ -1,6 +1,5 @@
 #include "report.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "kmdf.h"
@@ -20,20 +19,6 @@ constexpr DWORD kmdfRuntimeLength = sizeof kmdfRuntime / sizeof kmdfRuntime[0] -
 
 constexpr WCHAR sectionEnd[] = u"\n\\--------------------------------------------------------/\n";
 
-// Saves the current directory; returns it, or null when it cannot be had.
-// A Windows directory always fits `resdir`; a POSIX one can be far longer,
-// and then it goes into `*longResdir`, allocated for it, rather than being
-// lost or cut.
-const WCHAR* saveCurrentDirectory(WCHAR* resdir, WCHAR** longResdir) {
-    const DWORD length = winsvc::GetCurrentDirectoryW(pathCapacity, resdir);
-    if (length == 0) return nullptr;
-    if (length < pathCapacity) return resdir;
-    *longResdir = static_cast<WCHAR*>(std::malloc(std::size_t{length} * sizeof(WCHAR)));
-    if (*longResdir == nullptr) return nullptr;
-    const DWORD stored = winsvc::GetCurrentDirectoryW(length, *longResdir);
-    return stored != 0 && stored < length ? *longResdir : nullptr;
-}
-
 }  // namespace
 
 void printDeveloper() {
@@ -48,7 +33,6 @@ int runReport(int argumentCount) {
     // The run owns every working buffer for its whole length, this one too.
     // cppcheck-suppress variableScope
     WCHAR uversion[uversionCapacity]{};
-    WCHAR* longResdir = nullptr;
     void* previousRedirection = nullptr;
 
     winsvc::Wow64DisableWow64FsRedirection(&previousRedirection);
@@ -56,10 +40,12 @@ int runReport(int argumentCount) {
     // sections that depend on it stay empty.
     const DWORD expanded = winsvc::ExpandEnvironmentStringsW(u"%windir%\\system32", tarpath, pathCapacity);
     const bool systemDirectoryFits = expanded != 0 && expanded <= pathCapacity;
-    // Without a saved start directory the run never leaves it.
-    const WCHAR* startDirectory = saveCurrentDirectory(resdir, &longResdir);
-    const bool listUmdf = systemDirectoryFits && startDirectory != nullptr;
-    if (listUmdf) winsvc::SetCurrentDirectoryW(tarpath);
+    // A current directory that does not fit `resdir` cannot be set again by
+    // name. Windows gives this program none so long; a POSIX host can, and
+    // there the layer makes it current again when the run ends.
+    const DWORD saved = winsvc::GetCurrentDirectoryW(pathCapacity, resdir);
+    const bool resdirSaved = saved != 0 && saved < pathCapacity;
+    if (systemDirectoryFits) winsvc::SetCurrentDirectoryW(tarpath);
     osverinfo.dwOSVersionInfoSize = sizeof osverinfo;
     winsvc::GetVersionExW(&osverinfo);
 
@@ -68,7 +54,7 @@ int runReport(int argumentCount) {
     if (argumentCount > 1) printDeveloper();
 
     winsvc::printFormatted(u"\n/--------------------UMDF frameworks---------------------\\\n\n");
-    if (listUmdf) listUmdfLibraries(wfd, uversion, osverinfo);
+    if (systemDirectoryFits) listUmdfLibraries(wfd, uversion, osverinfo);
     winsvc::printFormatted(sectionEnd);
 
     winsvc::printFormatted(u"\n\n/--------------------KMDF framework---------------------\\\n\n");
@@ -81,8 +67,7 @@ int runReport(int argumentCount) {
     }
     winsvc::printFormatted(sectionEnd);
 
-    if (startDirectory != nullptr) winsvc::SetCurrentDirectoryW(startDirectory);
-    std::free(longResdir);
+    if (resdirSaved) winsvc::SetCurrentDirectoryW(resdir);
     winsvc::Wow64RevertWow64FsRedirection(previousRedirection);
     return 0;
 }

@@ -8,6 +8,7 @@ namespace {
 
 constexpr WCHAR umdfPattern[] = u"WUDFx*.dll";
 constexpr int umdfPrefixLength = 5;  // "WUDFx"
+constexpr WCHAR umdfLine[] = u"\t%s, Version :%s\n";
 
 }  // namespace
 
@@ -46,19 +47,19 @@ int versionFromName(const WCHAR* name, int offset, WCHAR* out, int capacity) {
 void listUmdfLibraries(winsvc::WIN32_FIND_DATAW& wfd, WCHAR (&uversion)[uversionCapacity],
                        const winsvc::OSVERSIONINFOW& osverinfo) {
     const winsvc::HANDLE search = winsvc::FindFirstFileW(umdfPattern, &wfd);
-    if (search == winsvc::searchFailed() || search == nullptr) return;
+    if (search == winsvc::searchFailed()) return;
+    // Both back-ends store every name terminated within the record.
     constexpr std::size_t nameCapacity = sizeof wfd.cFileName / sizeof wfd.cFileName[0];
     do {
-        wfd.cFileName[nameCapacity - 1] = 0;
         upperCaseLetters(wfd.cFileName, nameCapacity);
         // Upper-casing leaves the plain library as "WUDFX.DLL", below the
         // literal's lower-case "dll"; a versioned name's sixth character is
         // above ".".
         if (compareCodeUnits(wfd.cFileName, u"WUDFX.dll") > 0) {
             versionFromName(wfd.cFileName, umdfPrefixLength, uversion, uversionCapacity);
-            winsvc::printFormatted(u"\t%s, Version :%s\n", wfd.cFileName, uversion);
+            winsvc::printFormatted(umdfLine, wfd.cFileName, uversion);
         } else if (osverinfo.dwMajorVersion == 6 && osverinfo.dwMinorVersion == 1) {
-            winsvc::printFormatted(u"\t%s, Version :%s\n", wfd.cFileName, u"1.9");
+            winsvc::printFormatted(umdfLine, wfd.cFileName, u"1.9");
         }
     } while (winsvc::FindNextFileW(search, &wfd));
     winsvc::FindClose(search);

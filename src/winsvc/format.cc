@@ -6,8 +6,8 @@ namespace {
 
 void emitField(const WCHAR* text, HiddenUnit hidden, WideSink sink, void* context) {
     if (text == nullptr) return;
-    for (; *text != 0; ++text) {
-        const WCHAR c = hidden(*text) ? u'?' : *text;
+    for (WCHAR previous = 0; *text != 0; previous = *text++) {
+        const WCHAR c = hidden(previous, *text) ? u'?' : *text;
         sink(context, &c, 1);
     }
 }

@@ -12,8 +12,9 @@ namespace winsvc {
 // Receives the expanded text piece by piece, in order.
 using WideSink = void (*)(void* context, const WCHAR* units, std::size_t count);
 
-// Whether a unit of a "%s" field is shown as "?" rather than as itself.
-using HiddenUnit = bool (*)(WCHAR unit);
+// Whether a unit of a "%s" field is shown as "?" rather than as itself;
+// `previous` is the unit before it in the field, 0 for the first.
+using HiddenUnit = bool (*)(WCHAR previous, WCHAR unit);
 
 // The control characters U+0000 to U+001F and U+007F, which no back-end
 // lets a file name write: a name cannot forge a report line or drive a

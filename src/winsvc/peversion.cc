@@ -4,31 +4,17 @@
 // points at, and the root value the block's key leads to. Wine's
 // version.dll, run on the same files, is the judge (tests/wine_peversion_test.cc).
 //
-// Where it knowingly differs from Wine's version.dll:
-// - the language: neutral, then English (United States), then the first,
-//   where Windows consults the user interface language;
-// - a block whose wLength ends before its root value does: the version API
-//   writes a marker of its own at the block's end, and reports what the
-//   marker left of the value; here there is no value;
-// - a resource whose data runs past the mapped image: Wine faults as it
-//   copies it; here the block is taken as far as its wLength, and a data
-//   RVA outside the image gives none;
-// - a data Size so large that the buffer the version API asks for (twice
-//   the Size and 4 bytes) wraps around: Wine reads past that buffer; here
-//   the block is wLength bytes;
-// - a resource section whose VirtualSize reaches 2 GiB, which Wine does not
-//   map and this reads;
-// - sections that overlap one another, a section at RVA 0, and a resource
-//   section spanning several pages whose file ends inside its last sector
-//   (see mapRva).
+// Where it knowingly differs from Wine's version.dll is listed in the
+// README, under "Differences from Windows": the version resource's
+// language, and malformed driver files.
 //
 // The file is untrusted. Every byte comes through readValue, which reads a
 // value at an offset only when it lies inside the image, with the offset
 // widened to 64 bits before anything is added to it; every count and size
 // taken from the file is checked against the extent that must hold it
-// before it is used. A file is read through small windows (pread), so a
-// large driver costs a few KiB: the headers, the section table, the
-// resource directory path and the block.
+// before it is used. A file is read through small windows, each at an
+// offset, so a large driver costs a few KiB: the headers, the section
+// table, the resource directory path and the block.
 #include "peversion.h"
 
 #include <sys/stat.h>
@@ -59,9 +45,10 @@ struct Window {
 // moves through the resources.
 struct Image {
     const unsigned char* memory;  // null for a file
-    int fd;
+    FileReader read;
+    void* file;
     std::uint64_t size;
-    std::uint64_t* bytesRead;     // counts what pread returned, when given
+    std::uint64_t* bytesRead;     // counts what the reads returned, when given
     Window windows[2];
     std::size_t recent;           // the window used last
 };
@@ -74,8 +61,7 @@ bool fillWindow(Image& image, Window& window, std::uint64_t offset) {
     window.length = 0;
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t n = pread(image.fd, window.bytes + done, length - done, static_cast<off_t>(start + done));
-        if (n < 0 && errno == EINTR) continue;
+        const long long n = image.read(image.file, start + done, window.bytes + done, length - done);
         // An error, or a file that has become shorter than it was.
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
@@ -458,17 +444,33 @@ bool readVersionBlock(Image& image, std::vector<unsigned char>& block) {
 
 }  // namespace
 
-bool readVersionBlockFromFile(int fd, std::vector<unsigned char>& block, std::uint64_t* bytesRead) {
+bool readVersionBlockFromReader(FileReader read, void* file, std::uint64_t size, std::vector<unsigned char>& block,
+                                std::uint64_t* bytesRead) {
     block.clear();
-    struct stat status {};
-    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return false;
+    if (read == nullptr || size == 0) return false;
     Image image{};
-    image.fd = fd;
-    image.size = static_cast<std::uint64_t>(status.st_size);
+    image.read = read;
+    image.file = file;
+    image.size = size;
     image.bytesRead = bytesRead;
     if (readVersionBlock(image, block)) return true;
     block.clear();
     return false;
+}
+
+bool readVersionBlockFromFile(int fd, std::vector<unsigned char>& block, std::uint64_t* bytesRead) {
+    block.clear();
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return false;
+    return readVersionBlockFromReader(
+        [](void* file, std::uint64_t offset, void* buffer, std::size_t length) -> long long {
+            for (;;) {
+                const ssize_t n = pread(*static_cast<int*>(file), buffer, length, static_cast<off_t>(offset));
+                if (n < 0 && errno == EINTR) continue;
+                return n;
+            }
+        },
+        &fd, static_cast<std::uint64_t>(status.st_size), block, bytesRead);
 }
 
 bool readVersionBlockFromMemory(const unsigned char* data, std::size_t size, std::vector<unsigned char>& block) {
@@ -476,7 +478,6 @@ bool readVersionBlockFromMemory(const unsigned char* data, std::size_t size, std
     if (!data || size == 0) return false;
     Image image{};
     image.memory = data;
-    image.fd = -1;
     image.size = size;
     if (readVersionBlock(image, block)) return true;
     block.clear();
@@ -494,7 +495,6 @@ bool findRootValue(const void* block, std::size_t blockSize, void** value, unsig
     if (!block || !value || !length) return false;
     Image image{};
     image.memory = static_cast<const unsigned char*>(block);
-    image.fd = -1;
     image.size = blockSize;
     // The block is its own wLength long, and no longer than its buffer.
     std::uint32_t wLength = 0, wValueLength = 0, marker = 0;

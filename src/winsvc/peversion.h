@@ -16,6 +16,12 @@ namespace winsvc {
 // number of bytes read to *bytesRead when given.
 bool readVersionBlockFromFile(int fd, std::vector<unsigned char>& block, std::uint64_t* bytesRead = nullptr);
 
+// The same over a file read through `read` (up to `length` bytes at
+// `offset`: the count read, 0 at its end, -1 on error), `size` bytes long.
+using FileReader = long long (*)(void* file, std::uint64_t offset, void* buffer, std::size_t length);
+bool readVersionBlockFromReader(FileReader read, void* file, std::uint64_t size, std::vector<unsigned char>& block,
+                                std::uint64_t* bytesRead = nullptr);
+
 // The same over an image in memory (for the fuzz target and tests).
 bool readVersionBlockFromMemory(const unsigned char* data, std::size_t size, std::vector<unsigned char>& block);
 

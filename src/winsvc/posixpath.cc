@@ -1,10 +1,9 @@
 #include "posixpath.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <time.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <new>
 
 #include "textcodec.h"
 #include "winnames.h"
@@ -13,127 +12,296 @@ namespace winsvc {
 
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+// --- What a run remembers --------------------------------------------------
+
+constexpr std::size_t keptListingsAtMost = 8;
+
+bool sameState(const DirectoryStamp& a, const DirectoryStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.changedSeconds == b.changedSeconds &&
+           a.changedNanoseconds == b.changedNanoseconds;
 }
 
-bool readDirectory(const std::string& directory, Listing& listing) {
-    listing.clear();
-    DIR* stream = ::opendir(directory.empty() ? "." : directory.c_str());
-    if (stream == nullptr) return false;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view name(entry->d_name);
-        listing.push_back(entry->d_type == DT_DIR ? 'd' : '-');
-        listing.append(name);
-        listing.push_back('\0');
+// Whether the directory last changed well before now. A time in the future
+// is not settled either.
+bool isSettled(const DirectoryStamp& stamp) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return stamp.changedSeconds < static_cast<std::int64_t>(now.tv_sec) - settledSeconds;
+}
+
+DirectoryMemory::Listing* keptListing(DirectoryMemory& memory, const DirectoryStamp& stamp) {
+    for (DirectoryMemory::Listing& listing : memory.listings) {
+        if (sameState(listing.stamp, stamp)) return &listing;
     }
-    ::closedir(stream);
-    return true;
+    return nullptr;
 }
 
-// The entry of a listing that names `component`, whose bytes are `exact`:
-// the exact name, else the first in NTFS order of those equal without
-// regard to case.
-std::optional<std::string> findInListing(const Listing& listing, std::u16string_view component,
-                                         const std::string& exact) {
+// Keeps a listing, making room by forgetting what was used longest ago and
+// any earlier state of the same directory.
+void keepListing(DirectoryMemory& memory, const DirectoryStamp& stamp, std::string&& entries) {
+    auto& listings = memory.listings;
+    listings.erase(std::remove_if(listings.begin(), listings.end(),
+                                  [&](const DirectoryMemory::Listing& listing) {
+                                      return listing.stamp.device == stamp.device && listing.stamp.inode == stamp.inode;
+                                  }),
+                   listings.end());
+    const auto bytesKept = [&] {
+        std::size_t total = 0;
+        for (const auto& listing : listings) total += listing.entries.size();
+        return total;
+    };
+    while (!listings.empty() &&
+           (listings.size() >= keptListingsAtMost || bytesKept() + entries.size() > directoryMemoryBudget)) {
+        listings.erase(std::min_element(listings.begin(), listings.end(), [](const auto& a, const auto& b) {
+            return a.lastUse < b.lastUse;
+        }));
+    }
+    listings.push_back(DirectoryMemory::Listing{stamp, std::move(entries), ++memory.uses});
+}
+
+char kindByte(EntryKind kind) {
+    switch (kind) {
+    case EntryKind::directory:
+        return 'd';
+    case EntryKind::file:
+        return '-';
+    case EntryKind::unknown:
+        break;
+    }
+    return '?';
+}
+
+EntryKind kindFromByte(char byte) {
+    if (byte == 'd') return EntryKind::directory;
+    if (byte == '-') return EntryKind::file;
+    return EntryKind::unknown;
+}
+
+// One reading of a directory: each entry goes to the visitor and, while the
+// listing may be kept and fits the budget, into `entries`.
+struct Reading {
+    NameVisitor visit;
+    void* context;
+    bool keep;
+    bool stopped = false;
+    bool failed = false;
+    std::string entries;
+};
+
+bool readEntry(void* context, std::string_view name, EntryKind kind) {
+    auto& reading = *static_cast<Reading*>(context);
+    if (reading.keep) {
+        try {
+            if (reading.entries.size() + name.size() + 2 > directoryMemoryBudget) throw std::bad_alloc();
+            reading.entries.push_back(kindByte(kind));
+            reading.entries.append(name);
+            reading.entries.push_back('\0');
+        } catch (const std::bad_alloc&) {
+            // Too large to keep, or no memory to keep it in: read it again when needed.
+            reading.keep = false;
+            std::string().swap(reading.entries);
+        }
+    }
+    try {
+        if (reading.visit(reading.context, name, kind)) return true;
+        reading.stopped = true;
+    } catch (...) {
+        reading.failed = true;
+    }
+    return false;
+}
+
+// --- Looking a component up ------------------------------------------------
+
+// The entry of `directory` that `component` names when none is spelled
+// `exact`, its exact bytes: the first in NTFS order of those equal to it
+// without regard to case. An entry of the exact bytes found now is one the
+// exact lookup could not open (a dangling link, say), and is the answer.
+std::optional<std::string> nameIgnoringCase(const DirectoryHandle& directory, std::u16string_view component,
+                                            const std::string& exact, DirectoryMemory& memory) {
     std::optional<std::u16string> best;
     std::string bestBytes;
     bool exactFound = false;
-    forEachEntry(listing, [&](std::string_view bytes, bool) {
-        if (exactFound || !mayEqualBytes(bytes, exact)) return;
+    const bool read = forEachEntry(directory, memory, [&](std::string_view bytes, EntryKind) {
+        if (!mayEqualBytes(bytes, exact)) return true;
         if (bytes == exact) {
             exactFound = true;
-            return;
+            return false;
         }
         std::u16string name = fromBytes(bytes);
-        if (!equalIgnoringCase(name, component)) return;
-        if (!best || ntfsOrder(name, *best)) {
+        if (equalIgnoringCase(name, component) && (!best || ntfsOrder(name, *best))) {
             best = std::move(name);
             bestBytes = bytes;
         }
+        return true;
     });
     if (exactFound) return exact;
-    if (!best) return std::nullopt;
+    if (!read || !best) return std::nullopt;
     return bestBytes;
 }
 
-// The entry of `directory` that names `component`. A directory not read yet
-// is asked for the exact name first, which a volume answers with one call
-// however large the directory; only when that fails is it read.
-std::optional<std::string> findComponent(const std::string& directory, std::u16string_view component,
-                                         PathMemory& memory) {
+// Opens the entry `component` of `parent` with `open`: the exact name with
+// one call, however large the directory; only when there is none is the
+// directory read.
+template <class Handle, class Open>
+bool openComponent(const DirectoryHandle& parent, std::u16string_view component, DirectoryMemory& memory, Handle& child,
+                   Open open) {
     const std::string exact = toBytes(component);
-    const auto known = memory.listings.find(directory);
-    if (known != memory.listings.end()) return findInListing(known->second, component, exact);
-    if (exists(joinPath(directory, exact))) return exact;
-    Listing scratch;
-    const Listing* listing = listingOf(directory, memory, scratch);
-    if (listing == nullptr) return std::nullopt;
-    return findInListing(*listing, component, exact);
+    const OpenResult result = open(parent, exact, child);
+    if (result != OpenResult::missing) return result == OpenResult::opened;
+    const std::optional<std::string> name = nameIgnoringCase(parent, component, exact, memory);
+    return name && *name != exact && open(parent, *name, child) == OpenResult::opened;
+}
+
+bool openChildDirectory(const DirectoryHandle& parent, std::u16string_view component, DirectoryMemory& memory,
+                        DirectoryHandle& child) {
+    return openComponent(parent, component, memory, child,
+                         [](const DirectoryHandle& from, const std::string& name, DirectoryHandle& to) {
+                             return from.methods->openDirectory(from, name, to);
+                         });
+}
+
+// Whether the full path `path`, up to `count` components, lies under the
+// current directory's own path `current`, compared without regard to case.
+bool liesUnder(const WindowsPath& path, std::size_t count, const WindowsPath& current) {
+    if (path.base != current.base || path.parents != current.parents || current.components.size() > count) return false;
+    for (std::size_t i = 0; i < current.components.size(); ++i) {
+        if (!equalIgnoringCase(path.components[i], current.components[i])) return false;
+    }
+    return true;
+}
+
+// Opens the directory that the first `count` components of `path` name. The
+// handle in `directory` is always the caller's own to close.
+bool walk(const WindowsPath& path, std::size_t count, const PathBases& bases, DirectoryMemory& memory,
+          DirectoryHandle& directory) {
+    DirectoryHandle at;
+    bool owned = false;
+    std::size_t first = 0;
+    std::size_t parents = path.parents;
+    if (path.base != WindowsPath::Base::current && bases.currentPath != nullptr &&
+        liesUnder(path, count, *bases.currentPath)) {
+        // As Windows does: a full path under the current directory is looked
+        // up from the current directory's handle.
+        at = bases.current;
+        first = bases.currentPath->components.size();
+        parents = 0;
+    } else if (path.base == WindowsPath::Base::root) {
+        if (bases.openRoot == nullptr || !bases.openRoot(at)) return false;
+        owned = true;
+    } else {
+        at = path.base == WindowsPath::Base::start ? bases.start : bases.current;
+    }
+    if (at.methods == nullptr) return false;
+
+    const auto step = [&](std::u16string_view component, bool byName) {
+        DirectoryHandle next;
+        const bool opened = byName ? openChildDirectory(at, component, memory, next)
+                                   : at.methods->openDirectory(at, toBytes(component), next) == OpenResult::opened;
+        if (owned) closeDirectory(at);
+        at = next;
+        owned = opened;
+        return opened;
+    };
+    for (std::size_t i = 0; i < parents; ++i) {
+        if (!step(u"..", false)) return false;
+    }
+    for (std::size_t i = first; i < count; ++i) {
+        if (!step(path.components[i], true)) return false;
+    }
+    // A base is never handed out: the caller gets a handle of its own.
+    if (!owned && !step(u".", false)) return false;
+    directory = at;
+    return true;
 }
 
 }  // namespace
 
 bool isSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
-std::string currentDirectory() {
-    char* current = ::getcwd(nullptr, 0);
-    if (current == nullptr) return {};
-    std::string directory(current);
-    std::free(current);
-    return directory;
-}
-
-std::string joinPath(const std::string& directory, const std::string& name) {
-    if (directory.empty()) return name;
-    if (directory.back() == '/') return directory + name;
-    return directory + "/" + name;
-}
-
-const Listing* listingOf(const std::string& directory, PathMemory& memory, Listing& scratch) {
-    if (!memory.active) return readDirectory(directory, scratch) ? &scratch : nullptr;
-    const auto known = memory.listings.find(directory);
-    if (known != memory.listings.end()) return &known->second;
-    if (!readDirectory(directory, scratch)) return nullptr;
-    return &memory.listings.emplace(directory, std::move(scratch)).first->second;
-}
-
-std::optional<std::string> resolvePath(std::u16string_view path, PathMemory& memory) {
-    if (path.empty()) return std::nullopt;
-    // What is kept is kept by absolute path, so that it holds wherever the
-    // run's current directory is.
-    std::string resolved;
-    if (isSeparator(path[0])) resolved = "/";
-    else if (memory.active) resolved = memory.currentDirectory.empty() ? currentDirectory() : memory.currentDirectory;
+std::optional<WindowsPath> parseWindowsPath(std::u16string_view text) {
+    if (text.empty()) return std::nullopt;
+    WindowsPath path;
+    if (text.substr(0, startDirectoryPrefix.size()) == startDirectoryPrefix) {
+        path.base = WindowsPath::Base::start;
+        text.remove_prefix(startDirectoryPrefix.size());
+    } else if (isSeparator(text[0])) {
+        path.base = WindowsPath::Base::root;
+    }
     std::size_t start = 0;
-    while (start <= path.size()) {
+    while (start < text.size()) {
         std::size_t end = start;
-        while (end < path.size() && !isSeparator(path[end])) ++end;
-        const std::u16string_view component = path.substr(start, end - start);
+        while (end < text.size() && !isSeparator(text[end])) ++end;
+        std::u16string_view component = text.substr(start, end - start);
         start = end + 1;
-        if (component.empty() || component == u".") continue;
+        if (component == u".") continue;
         if (component == u"..") {
-            resolved = joinPath(resolved, "..");
+            if (!path.components.empty()) path.components.pop_back();
+            else if (path.base != WindowsPath::Base::root) ++path.parents;
             continue;
         }
-        std::optional<std::string> name;
-        if (memory.active) {
-            auto key = std::make_pair(resolved, std::u16string(component));
-            const auto known = memory.components.find(key);
-            if (known != memory.components.end()) {
-                name = known->second;
-            } else {
-                name = findComponent(resolved, component, memory);
-                memory.components.emplace(std::move(key), name);
-            }
-        } else {
-            name = findComponent(resolved, component, memory);
-        }
-        if (!name) return std::nullopt;
-        resolved = joinPath(resolved, *name);
+        while (!component.empty() && (component.back() == u'.' || component.back() == u' ')) component.remove_suffix(1);
+        if (!component.empty()) path.components.emplace_back(component);
     }
-    return resolved.empty() ? std::string(".") : resolved;
+    return path;
+}
+
+WindowsPath appendRelative(const WindowsPath& current, const WindowsPath& relative) {
+    WindowsPath path = current;
+    for (std::size_t i = 0; i < relative.parents; ++i) {
+        if (!path.components.empty()) path.components.pop_back();
+        else if (path.base != WindowsPath::Base::root) ++path.parents;
+    }
+    path.components.insert(path.components.end(), relative.components.begin(), relative.components.end());
+    return path;
+}
+
+bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, NameVisitor visit, void* context) {
+    if (directory.methods == nullptr) return false;
+    DirectoryStamp stamp;
+    const bool stamped = memory.active && directory.methods->stamp(directory, stamp);
+    if (stamped) {
+        if (DirectoryMemory::Listing* kept = keptListing(memory, stamp)) {
+            kept->lastUse = ++memory.uses;
+            const std::string& entries = kept->entries;
+            for (std::size_t at = 0; at < entries.size();) {
+                const std::size_t end = entries.find('\0', at + 1);
+                if (!visit(context, std::string_view(entries).substr(at + 1, end - at - 1), kindFromByte(entries[at])))
+                    break;
+                at = end + 1;
+            }
+            return true;
+        }
+    }
+    Reading reading{visit, context, stamped && isSettled(stamp), false, false, {}};
+    const bool whole = directory.methods->list(directory, readEntry, &reading);
+    if (reading.failed) return false;
+    if (!whole) return false;
+    if (reading.keep && !reading.stopped) {
+        try {
+            keepListing(memory, stamp, std::move(reading.entries));
+        } catch (const std::bad_alloc&) {
+            // Not kept: it is read again when needed.
+        }
+    }
+    return true;
+}
+
+bool openPathDirectory(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory,
+                       DirectoryHandle& directory) {
+    return walk(path, path.components.size(), bases, memory, directory);
+}
+
+bool openPathFile(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory, FileHandle& file) {
+    if (path.components.empty()) return false;
+    DirectoryHandle parent;
+    if (!walk(path, path.components.size() - 1, bases, memory, parent)) return false;
+    const bool opened = openComponent(parent, path.components.back(), memory, file,
+                                      [](const DirectoryHandle& from, const std::string& name, FileHandle& to) {
+                                          return from.methods->openFile(from, name, to);
+                                      });
+    closeDirectory(parent);
+    return opened;
 }
 
 }  // namespace winsvc

@@ -1,64 +1,107 @@
-// Windows paths on a POSIX file system that holds a Windows installation:
-// "\" and "/" both separate components, and each component names the entry
-// of its directory that is equal to it without regard to case, as it would
-// on the NTFS volume the installation came from.
+// Windows paths over a source of directories (dirsource.h). A path is first
+// read as Windows reads it, as text (GetFullPathNameW's rules): "\" and "/"
+// both separate, repeated separators count as one, "." and ".." components
+// are taken away as text, and each component loses its trailing dots and
+// spaces. Then each component names the entry of its directory spelled
+// exactly as asked, else the first in NTFS order of those equal to it
+// without regard to case, as it would on the NTFS volume the installation
+// came from.
 //
-// A mounted volume may be slow to ask (FUSE, a network share), so what a
-// run has read can be kept in a PathMemory: each directory is then read at
-// most once, and each component looked up at most once, for the run.
+// Every lookup is made from a directory handle, never from the text of a
+// host path, so no host path length limits it.
 #pragma once
 
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
+
+#include "dirsource.h"
 
 namespace winsvc {
 
-// The entries of one directory, in the order it returned them: for each,
-// one byte that is 'd' for a directory and '-' for anything else, the
-// name's bytes, and a zero byte. One string keeps a large directory small.
-using Listing = std::string;
-
-// What a run has read. While `active` is false nothing is kept, and every
-// lookup asks the file system afresh.
-struct PathMemory {
-    bool active = false;
-    std::string currentDirectory;  // where relative paths start, as the run set it; empty: getcwd
-    std::map<std::string, Listing> listings;  // by directory path
-    std::map<std::pair<std::string, std::u16string>, std::optional<std::string>> components;
-};
-
 bool isSeparator(char16_t c);
 
-// The current directory's POSIX path; empty when it cannot be had.
-std::string currentDirectory();
+// The text that begins a path taken from the directory a run started in;
+// what a relative %windir% expands to follows it. No Windows path begins so.
+inline constexpr std::u16string_view startDirectoryPrefix = u"\\\\?\\start\\";
 
-// `directory` and `name` joined by one "/"; `name` alone when `directory`
-// is empty (the current directory).
-std::string joinPath(const std::string& directory, const std::string& name);
+// A path once its text rules are applied: where it starts, how many ".."
+// climb above that start (for a relative start only), and the components
+// that follow, each stripped of its trailing dots and spaces.
+struct WindowsPath {
+    enum class Base : unsigned char { root, current, start };
+    Base base = Base::current;
+    std::size_t parents = 0;
+    std::vector<std::u16string> components;
+};
 
-// The entries of `directory` ("." when empty), from `memory` when it has
-// read them already; nullptr when the directory cannot be read. Without an
-// active memory the entries are read into `scratch`.
-const Listing* listingOf(const std::string& directory, PathMemory& memory, Listing& scratch);
+// Reads `text` as a path; nullopt for an empty text.
+std::optional<WindowsPath> parseWindowsPath(std::u16string_view text);
 
-// Calls visit(name, isDirectory) for each entry of a listing.
+// `relative` (a path from the current directory) appended to `current`,
+// the current directory's own path, with its ".." taken away as text.
+WindowsPath appendRelative(const WindowsPath& current, const WindowsPath& relative);
+
+// What a run remembers of the directories it has read in full: the
+// listings of a few small ones, each under the directory's identity and the
+// time it last changed, so that one read again when it has changed, or
+// reached another way, is answered rightly. A directory that changed in the
+// last seconds is never kept, since a change within the same tick of its
+// clock would leave that time as it was. Larger directories are read again
+// whenever they are needed, so what is kept never grows with a directory.
+struct DirectoryMemory {
+    struct Listing {
+        DirectoryStamp stamp;
+        std::string entries;  // for each: a kind byte ('d', '-' or '?'), the name, a zero byte
+        std::uint64_t lastUse = 0;
+    };
+    bool active = false;  // outside a run nothing is kept
+    std::vector<Listing> listings;
+    std::uint64_t uses = 0;
+};
+
+// The most a memory keeps, in bytes of listings, and the age a directory's
+// last change must have to be kept.
+constexpr std::size_t directoryMemoryBudget = 192 * 1024;
+constexpr std::int64_t settledSeconds = 2;
+
+// Where the paths of a lookup start from: the current directory, and its own
+// path when known (Windows looks a full path that lies under the current
+// directory up from there, not from the root); the run's start directory,
+// if any; and how to open the root.
+struct PathBases {
+    DirectoryHandle current;
+    const WindowsPath* currentPath = nullptr;
+    DirectoryHandle start;
+    bool (*openRoot)(DirectoryHandle& root) = nullptr;
+};
+
+// Calls visit(name, kind) for each entry of `directory`, from the memory
+// when it holds the directory as it is now; false when it cannot be read.
+// Visit returns false to stop.
 template <class Visit>
-void forEachEntry(const Listing& listing, Visit visit) {
-    for (std::size_t at = 0; at < listing.size();) {
-        const std::size_t end = listing.find('\0', at + 1);
-        visit(std::string_view(listing).substr(at + 1, end - at - 1), listing[at] == 'd');
-        at = end + 1;
-    }
-}
+bool forEachEntry(const DirectoryHandle& directory, DirectoryMemory& memory, Visit visit);
 
-// The POSIX path that `path` stands for; nullopt when a component is
-// missing. A component is the entry spelled exactly as asked, else the
-// first in NTFS order of those equal to it without regard to case. Only the
-// path's own components are looked up: no entry's POSIX name is ever taken
-// to stand for several of them, even when it holds a "\".
-std::optional<std::string> resolvePath(std::u16string_view path, PathMemory& memory);
+// The directory `path` names, opened into `directory`.
+bool openPathDirectory(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory,
+                       DirectoryHandle& directory);
+
+// The regular file `path` names, opened into `file`.
+bool openPathFile(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory, FileHandle& file);
+
+// --- The template's plumbing ----------------------------------------------
+
+using NameVisitor = bool (*)(void* context, std::string_view name, EntryKind kind);
+bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, NameVisitor visit, void* context);
+
+template <class Visit>
+bool forEachEntry(const DirectoryHandle& directory, DirectoryMemory& memory, Visit visit) {
+    return visitEntries(directory, memory, [](void* context, std::string_view name, EntryKind kind) {
+        return (*static_cast<Visit*>(context))(name, kind);
+    }, &visit);
+}
 
 }  // namespace winsvc

@@ -1,29 +1,16 @@
 // The layer over a POSIX file system that holds a Windows installation (a
-// mounted volume, an offline image, a Wine prefix): the operations the
-// report calls, under their Windows names. The helpers it stands on are
-// units of their own: textcodec (file-system bytes as UTF-16), winnames
-// (how Windows compares, orders and matches names), posixpath (Windows paths
-// on this file system) and peversion (the version resource of a PE file).
+// mounted volume, a Wine prefix): the operations the report calls, under
+// their Windows names. It stands on units of its own: textcodec (file-system
+// bytes as UTF-16), winnames (how Windows compares, orders and matches
+// names), posixpath (Windows paths over a source of directories), hostfs
+// (the host file system as such a source) and peversion (the version
+// resource of a PE file). Where it knowingly answers otherwise than Windows
+// is listed in the README, under "Differences from Windows".
 //
-// Where it knowingly differs from Windows:
-// - names are only long names: a short 8.3 name (PROGRA~1) finds nothing,
-//   and a pattern matches long names only;
-// - names are compared by the upcase table of an NTFS volume as mkntfs
-//   writes it, which another Windows version's volume may not share;
-// - of several names equal without regard to case, which only a POSIX file
-//   system holds, the exact one is taken, else the first in NTFS order;
-// - the version resource's language is chosen as neutral, then English
-//   (United States), then the first, where Windows consults the user
-//   interface language;
-// - there is no file-system redirection, as on 32-bit Windows;
-// - the OS version comes from %windir%\system32\kernel32.dll's file
-//   version, not from the running system;
-// - a run reads each directory once and does not see it change;
-// - output is UTF-8, with every control character of a name shown as "?".
+// No operation ends the process: one that cannot get the memory it needs
+// fails, as any other failure of that operation does.
 #include "winsvc.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,12 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "format.h"
+#include "hostfs.h"
 #include "peversion.h"
 #include "posixpath.h"
 #include "textcodec.h"
@@ -48,31 +35,72 @@ namespace winsvc {
 
 namespace {
 
-// --- The run's view of the installation ---------------------------------
+// --- The layer's state -------------------------------------------------
 
 // On Windows a run sees the native system directory while redirection is
-// switched off. Here the same pair of calls brackets what the run reads:
-// between them each directory is read once, each path component looked up
-// once and each version block read once, as the installation does not
-// change under a run; and a relative windir means the directory the run
-// started in. Outside a run nothing is kept.
-struct RunView {
-    PathMemory paths;
-    std::string startDirectory;  // where the run began
-    std::map<std::string, std::optional<std::vector<unsigned char>>> versionBlocks;  // by resolved path
-    std::u16string reportedDirectory;  // what GetCurrentDirectoryW last answered
+// switched off. Here the same pair of calls marks the start and the end of
+// the run: at its start the layer takes a handle on the directory the run
+// started in, from which a relative windir is taken, and begins to remember
+// the small directories it reads (posixpath.h says how, and why that stays
+// true); at its end it forgets them and makes that directory current again.
+struct LayerState {
+    bool inRun = false;
+    DirectoryHandle start;
+    // The current directory's own path, while the layer alone has set it.
+    std::optional<WindowsPath> currentPath;
+    DirectoryMemory memory;
+    // What GetCurrentDirectoryW last answered, and that directory's handle.
+    std::u16string reported;
+    DirectoryHandle reportedDirectory;
+    bool reportedIsStart = false;
+    std::optional<WindowsPath> reportedPath;
 };
 
-RunView& view() {
-    static RunView instance;
-    return instance;
+LayerState& layerState() {
+    static LayerState state;
+    return state;
+}
+
+void forgetReported(LayerState& state) {
+    if (!state.reportedIsStart) closeDirectory(state.reportedDirectory);
+    state.reportedDirectory = DirectoryHandle{};
+    state.reportedIsStart = false;
+    state.reported.clear();
+    state.reportedPath.reset();
+}
+
+void resetLayer(LayerState& state) {
+    forgetReported(state);
+    closeDirectory(state.start);
+    state = LayerState{};
+}
+
+bool openRoot(DirectoryHandle& root) { return openHostDirectory("/", root); }
+
+PathBases basesOf(const LayerState& state) {
+    PathBases bases;
+    bases.current = hostCurrentDirectory();
+    bases.currentPath = state.currentPath ? &*state.currentPath : nullptr;
+    bases.start = state.start;
+    bases.openRoot = openRoot;
+    return bases;
+}
+
+// Runs `operation`; its answer, or `failed` when it could not get memory.
+template <class Result, class Operation>
+Result guarded(Result failed, Operation operation) {
+    try {
+        return operation();
+    } catch (...) {
+        return failed;
+    }
 }
 
 // --- Enumeration --------------------------------------------------------
 
 struct FoundEntry {
     std::u16string name;
-    bool isDirectory;
+    DWORD attributes;
 };
 
 struct Search {
@@ -82,9 +110,36 @@ struct Search {
 
 void storeEntry(const FoundEntry& entry, WIN32_FIND_DATAW* record) {
     *record = WIN32_FIND_DATAW{};
-    record->dwFileAttributes = entry.isDirectory ? fileAttributeDirectory : fileAttributeNormal;
+    record->dwFileAttributes = entry.attributes;
     std::copy(entry.name.begin(), entry.name.end(), record->cFileName);
     record->cFileName[entry.name.size()] = 0;
+}
+
+// The entries of `directory` that match `pattern`, in NTFS order, each with
+// the directory attribute when it is a directory or a link to one.
+std::vector<FoundEntry> matchingEntries(const DirectoryHandle& directory, std::u16string_view pattern,
+                                        DirectoryMemory& memory, bool& read) {
+    // The pattern's text before its first wildcard, for the byte-level test.
+    const std::string literalPrefix = toBytes(pattern.substr(0, pattern.find_first_of(u"*?")));
+    std::vector<FoundEntry> entries;
+    std::vector<std::size_t> unknownKinds;
+    read = forEachEntry(directory, memory, [&](std::string_view bytes, EntryKind kind) {
+        if (!mayMatchBytes(bytes, literalPrefix)) return true;
+        std::u16string name = fromBytes(bytes);
+        if (name.size() >= pathCapacity || !matchesPattern(name, pattern)) return true;
+        if (kind == EntryKind::unknown) unknownKinds.push_back(entries.size());
+        entries.push_back({std::move(name), kind == EntryKind::directory ? fileAttributeDirectory : fileAttributeNormal});
+        return true;
+    });
+    // The listing did not say (a link, or a file system that gives no
+    // kinds): only the entries that match are asked.
+    for (const std::size_t i : unknownKinds) {
+        if (directory.methods->isDirectory(directory, toBytes(entries[i].name)))
+            entries[i].attributes = fileAttributeDirectory;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const FoundEntry& a, const FoundEntry& b) { return ntfsOrder(a.name, b.name); });
+    return entries;
 }
 
 // --- Environment --------------------------------------------------------
@@ -105,43 +160,32 @@ std::optional<std::u16string> environmentValue(const std::u16string& name) {
 
 // A relative windir is taken from the directory the run started in, so that
 // it names the same installation for every operation of the run, wherever
-// the run has moved to by then.
+// the run has moved to by then. It is written under the start directory's
+// own prefix, which only this layer reads, rather than after that
+// directory's host path, which may be longer than any buffer.
 std::u16string anchoredWindir(std::u16string value) {
-    if (value.empty() || isSeparator(value[0])) return value;
-    const std::string start = view().paths.active ? view().startDirectory : currentDirectory();
-    if (start.empty()) return value;
-    return fromBytes(start) + u"/" + value;
+    const LayerState& state = layerState();
+    if (value.empty() || isSeparator(value[0]) || !state.inRun || state.start.methods == nullptr) return value;
+    return std::u16string(startDirectoryPrefix) + value;
 }
 
 // --- Version information ------------------------------------------------
 
-// The version block of the file `path` names, if it is a regular file that
-// holds one. Anything else (a FIFO, a device, a directory) is never read, so
-// the run cannot block on it.
-std::optional<std::vector<unsigned char>> readVersionBlockOf(const std::string& resolved);
-
-std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
-    if (path == nullptr) return std::nullopt;
-    RunView& run = view();
-    const std::optional<std::string> resolved = resolvePath(path, run.paths);
-    if (!resolved) return std::nullopt;
-    if (!run.paths.active) return readVersionBlockOf(*resolved);
-    const auto known = run.versionBlocks.find(*resolved);
-    if (known != run.versionBlocks.end()) return known->second;
-    return run.versionBlocks.emplace(*resolved, readVersionBlockOf(*resolved)).first->second;
+long long readFileAt(void* file, std::uint64_t offset, void* buffer, std::size_t length) {
+    const FileHandle& handle = *static_cast<const FileHandle*>(file);
+    return handle.methods->readAt(handle, offset, buffer, length);
 }
 
-std::optional<std::vector<unsigned char>> readVersionBlockOf(const std::string& resolved) {
-    struct stat info {};
-    // A device can act on being opened: test the kind first, and again on
-    // what was opened (the reader reads only a regular file), in case the
-    // name changed in between.
-    if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    const int fd = ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+// The version block of the regular file `path` names, if it holds one.
+std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
+    if (path == nullptr) return std::nullopt;
+    LayerState& state = layerState();
+    const std::optional<WindowsPath> parsed = parseWindowsPath(path);
+    FileHandle file;
+    if (!parsed || !openPathFile(*parsed, basesOf(state), state.memory, file)) return std::nullopt;
     std::vector<unsigned char> block;
-    const bool found = readVersionBlockFromFile(fd, block);
-    ::close(fd);
+    const bool found = readVersionBlockFromReader(readFileAt, &file, file.size, block);
+    closeFile(file);
     if (!found) return std::nullopt;
     return block;
 }
@@ -151,73 +195,108 @@ std::optional<std::vector<unsigned char>> readVersionBlockOf(const std::string& 
 // --- The operations -----------------------------------------------------
 
 // There is no file-system redirection here, as on 32-bit Windows, so both
-// calls fail; they only begin and end the run's view.
+// calls fail; they only mark the start and the end of the run.
 BOOL Wow64DisableWow64FsRedirection(void**) {
-    RunView& run = view();
-    run = RunView{};
-    run.startDirectory = currentDirectory();
-    run.paths.active = true;
+    LayerState& state = layerState();
+    resetLayer(state);
+    state.inRun = true;
+    state.memory.active = true;
+    if (openHostDirectory(".", state.start)) {
+        state.currentPath = WindowsPath{};
+        state.currentPath->base = WindowsPath::Base::start;
+    }
     return 0;
 }
 
 BOOL Wow64RevertWow64FsRedirection(void*) {
-    view() = RunView{};
+    LayerState& state = layerState();
+    if (state.start.methods != nullptr) makeHostDirectoryCurrent(state.start);
+    resetLayer(state);
     return 0;
 }
 
 DWORD ExpandEnvironmentStringsW(const WCHAR* source, WCHAR* destination, DWORD size) {
     if (source == nullptr) return 0;
-    const std::u16string text(source);
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t close = text[i] == u'%' ? text.find(u'%', i + 1) : std::u16string::npos;
-        if (close == std::u16string::npos) {
-            out.push_back(text[i++]);
-            continue;
+    return guarded<DWORD>(0, [&]() -> DWORD {
+        const std::u16string text(source);
+        std::u16string out;
+        for (std::size_t i = 0; i < text.size();) {
+            const std::size_t close = text[i] == u'%' ? text.find(u'%', i + 1) : std::u16string::npos;
+            if (close == std::u16string::npos) {
+                out.push_back(text[i++]);
+                continue;
+            }
+            const std::u16string name = text.substr(i + 1, close - i - 1);
+            std::optional<std::u16string> value = name.empty() ? std::nullopt : environmentValue(name);
+            if (value && equalIgnoringCase(name, u"windir")) value = anchoredWindir(std::move(*value));
+            if (value) {
+                out += *value;
+                i = close + 1;
+            } else {
+                // An undefined name stays as written; its closing "%" may open the next one.
+                out.append(text, i, close - i);
+                i = close;
+            }
         }
-        const std::u16string name = text.substr(i + 1, close - i - 1);
-        std::optional<std::u16string> value = name.empty() ? std::nullopt : environmentValue(name);
-        if (value && equalIgnoringCase(name, u"windir")) value = anchoredWindir(std::move(*value));
-        if (value) {
-            out += *value;
-            i = close + 1;
-        } else {
-            // An undefined name stays as written; its closing "%" may open the next one.
-            out.append(text, i, close - i);
-            i = close;
+        const std::size_t needed = out.size() + 1;
+        if (needed > 0xFFFFFFFFu) return 0;
+        if (destination != nullptr && needed <= size) {
+            std::copy(out.begin(), out.end(), destination);
+            destination[out.size()] = 0;
         }
-    }
-    const std::size_t needed = out.size() + 1;
-    if (needed > 0xFFFFFFFFu) return 0;
-    if (destination != nullptr && needed <= size) {
-        std::copy(out.begin(), out.end(), destination);
-        destination[out.size()] = 0;
-    }
-    return static_cast<DWORD>(needed);
+        return static_cast<DWORD>(needed);
+    });
 }
 
 DWORD GetCurrentDirectoryW(DWORD bufferLength, WCHAR* buffer) {
-    const std::string current = currentDirectory();
-    if (current.empty()) return 0;
-    const std::u16string directory = fromBytes(current);
-    if (directory.size() + 1 > bufferLength || buffer == nullptr) return static_cast<DWORD>(directory.size() + 1);
-    std::copy(directory.begin(), directory.end(), buffer);
-    buffer[directory.size()] = 0;
-    view().reportedDirectory = directory;
-    return static_cast<DWORD>(directory.size());
+    return guarded<DWORD>(0, [&]() -> DWORD {
+        char* current = ::getcwd(nullptr, 0);
+        if (current == nullptr) return 0;
+        const std::u16string directory = fromBytes(current);
+        std::free(current);
+        if (directory.size() + 1 > bufferLength || buffer == nullptr) return static_cast<DWORD>(directory.size() + 1);
+        std::copy(directory.begin(), directory.end(), buffer);
+        buffer[directory.size()] = 0;
+        // Kept with its handle, so that the text is set again as the
+        // directory it is, even when its host name holds a "\".
+        LayerState& state = layerState();
+        forgetReported(state);
+        const bool atStart = state.currentPath && state.currentPath->base == WindowsPath::Base::start &&
+                             state.currentPath->parents == 0 && state.currentPath->components.empty();
+        if (atStart) {
+            state.reportedDirectory = state.start;
+            state.reportedIsStart = true;
+        } else if (!openHostDirectory(".", state.reportedDirectory)) {
+            return static_cast<DWORD>(directory.size());
+        }
+        state.reported = directory;
+        state.reportedPath = state.currentPath;
+        return static_cast<DWORD>(directory.size());
+    });
 }
 
 BOOL SetCurrentDirectoryW(const WCHAR* pathName) {
     if (pathName == nullptr) return 0;
-    RunView& run = view();
-    // The directory this layer reported is set again as the POSIX name it
-    // is, even when that name holds a "\"; any other path is resolved.
-    const std::u16string_view asked(pathName);
-    const std::optional<std::string> path =
-        !run.reportedDirectory.empty() && asked == run.reportedDirectory ? toBytes(asked) : resolvePath(asked, run.paths);
-    if (!path || ::chdir(path->c_str()) != 0) return 0;
-    run.paths.currentDirectory = run.paths.active && (*path)[0] == '/' ? *path : std::string();
-    return 1;
+    return guarded<BOOL>(0, [&]() -> BOOL {
+        LayerState& state = layerState();
+        const std::u16string_view asked(pathName);
+        if (!state.reported.empty() && asked == state.reported) {
+            if (!makeHostDirectoryCurrent(state.reportedDirectory)) return 0;
+            state.currentPath = state.reportedPath;
+            return 1;
+        }
+        const std::optional<WindowsPath> path = parseWindowsPath(asked);
+        if (!path) return 0;
+        DirectoryHandle directory;
+        if (!openPathDirectory(*path, basesOf(state), state.memory, directory)) return 0;
+        const bool made = makeHostDirectoryCurrent(directory);
+        closeDirectory(directory);
+        if (!made) return 0;
+        if (!state.inRun) state.currentPath.reset();
+        else if (path->base != WindowsPath::Base::current) state.currentPath = *path;
+        else if (state.currentPath) state.currentPath = appendRelative(*state.currentPath, *path);
+        return 1;
+    });
 }
 
 // The version of the installation that %windir% names, from the file
@@ -228,12 +307,13 @@ BOOL GetVersionExW(OSVERSIONINFOW* versionInformation) {
     WCHAR path[pathCapacity];
     const DWORD expanded = ExpandEnvironmentStringsW(u"%windir%\\system32\\kernel32.dll", path, pathCapacity);
     if (expanded == 0 || expanded > pathCapacity) return 0;
-    const std::optional<std::vector<unsigned char>> block = versionBlockOf(path);
+    const std::optional<std::vector<unsigned char>> block =
+        guarded<std::optional<std::vector<unsigned char>>>(std::nullopt, [&] { return versionBlockOf(path); });
     void* value = nullptr;
     unsigned length = 0;
     VS_FIXEDFILEINFO fixed{};
     if (!block || !findRootValue(block->data(), block->size(), &value, &length) ||
-        !copyFixedFileInfo(value, length, fixed))
+        !copyFixedFileInfo(block->data(), block->size(), value, length, fixed))
         return 0;
     DWORD major = fixed.dwFileVersionMS >> 16;
     DWORD minor = fixed.dwFileVersionMS & 0xFFFF;
@@ -249,38 +329,31 @@ BOOL GetVersionExW(OSVERSIONINFOW* versionInformation) {
 
 HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findFileData) {
     if (fileName == nullptr || findFileData == nullptr) return searchFailed();
-    const std::u16string path(fileName);
-    std::size_t split = path.size();
-    while (split > 0 && !isSeparator(path[split - 1])) --split;
-    const std::u16string pattern = path.substr(split);
-    if (pattern.empty()) return searchFailed();
-    RunView& run = view();
-    const std::u16string_view directoryName = split == 0   ? u"."
-                                              : split == 1 ? u"/"
-                                                           : std::u16string_view(path).substr(0, split - 1);
-    const std::optional<std::string> directory = resolvePath(directoryName, run.paths);
-    if (!directory) return searchFailed();
-    Listing scratch;
-    const Listing* listing = listingOf(*directory, run.paths, scratch);
-    if (listing == nullptr) return searchFailed();
-
-    // The pattern's text before its first wildcard, for the byte-level test.
-    const std::string literalPrefix = toBytes(pattern.substr(0, pattern.find_first_of(u"*?")));
-    auto* search = new Search;
-    forEachEntry(*listing, [&](std::string_view bytes, bool isDirectory) {
-        if (!mayMatchBytes(bytes, literalPrefix)) return;
-        std::u16string name = fromBytes(bytes);
-        if (name.size() >= pathCapacity || !matchesPattern(name, pattern)) return;
-        search->entries.push_back({std::move(name), isDirectory});
+    return guarded<HANDLE>(searchFailed(), [&]() -> HANDLE {
+        const std::u16string_view path(fileName);
+        std::size_t split = path.size();
+        while (split > 0 && !isSeparator(path[split - 1])) --split;
+        const std::u16string_view pattern = path.substr(split);
+        if (pattern.empty()) return searchFailed();
+        // The directory part is read as any path is; the pattern as it stands.
+        const std::optional<WindowsPath> directoryPath = split == 0 ? WindowsPath{} : parseWindowsPath(path.substr(0, split));
+        if (!directoryPath) return searchFailed();
+        LayerState& state = layerState();
+        DirectoryHandle directory;
+        if (!openPathDirectory(*directoryPath, basesOf(state), state.memory, directory)) return searchFailed();
+        bool read = false;
+        std::vector<FoundEntry> entries;
+        try {
+            entries = matchingEntries(directory, pattern, state.memory, read);
+        } catch (...) {
+            read = false;
+        }
+        closeDirectory(directory);
+        if (!read || entries.empty()) return searchFailed();
+        auto* search = new Search{std::move(entries), 0};
+        storeEntry(search->entries[search->next++], findFileData);
+        return search;
     });
-    if (search->entries.empty()) {
-        delete search;
-        return searchFailed();
-    }
-    std::sort(search->entries.begin(), search->entries.end(),
-              [](const FoundEntry& a, const FoundEntry& b) { return ntfsOrder(a.name, b.name); });
-    storeEntry(search->entries[search->next++], findFileData);
-    return search;
 }
 
 BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findFileData) {
@@ -299,24 +372,28 @@ BOOL FindClose(HANDLE findFile) {
 
 DWORD GetFileVersionInfoSizeW(const WCHAR* fileName, DWORD* handle) {
     if (handle != nullptr) *handle = 0;
-    const std::optional<std::vector<unsigned char>> block = versionBlockOf(fileName);
-    return block ? static_cast<DWORD>(block->size()) : 0;
+    return guarded<DWORD>(0, [&]() -> DWORD {
+        const std::optional<std::vector<unsigned char>> block = versionBlockOf(fileName);
+        return block ? static_cast<DWORD>(block->size()) : 0;
+    });
 }
 
 // Copies at most `length` bytes of the block. A copy cut short declares its
 // own length, so that the root query stays inside what was copied.
 BOOL GetFileVersionInfoW(const WCHAR* fileName, DWORD, DWORD length, void* data) {
     if (data == nullptr || length < 2) return 0;
-    const std::optional<std::vector<unsigned char>> block = versionBlockOf(fileName);
-    if (!block) return 0;
-    const std::size_t copied = std::min<std::size_t>(length, block->size());
-    std::memcpy(data, block->data(), copied);
-    if (copied < block->size()) {
-        auto* bytes = static_cast<unsigned char*>(data);
-        bytes[0] = static_cast<unsigned char>(copied & 0xFF);
-        bytes[1] = static_cast<unsigned char>(copied >> 8);
-    }
-    return 1;
+    return guarded<BOOL>(0, [&]() -> BOOL {
+        const std::optional<std::vector<unsigned char>> block = versionBlockOf(fileName);
+        if (!block) return 0;
+        const std::size_t copied = std::min<std::size_t>(length, block->size());
+        std::memcpy(data, block->data(), copied);
+        if (copied < block->size()) {
+            auto* bytes = static_cast<unsigned char*>(data);
+            bytes[0] = static_cast<unsigned char>(copied & 0xFF);
+            bytes[1] = static_cast<unsigned char>(copied >> 8);
+        }
+        return 1;
+    });
 }
 
 // Only the root block, the one query the report makes.
@@ -332,28 +409,35 @@ BOOL VerQueryValueW(const void* block, const WCHAR* subBlock, void** buffer, uns
 
 namespace {
 
+bool isHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
 // What a file name may not write here, where the output is UTF-8 for a
 // terminal or a line reader: every control character, the C1 controls
 // U+0080 to U+009F (CSI among them) also as the raw bytes 0x80 to 0x9F of a
 // name that is not UTF-8, and the line and paragraph separators U+2028 and
-// U+2029, on which many line readers split.
-bool isHiddenFromUtf8Output(WCHAR unit) {
+// U+2029, on which many line readers split. A low surrogate after a high
+// one is half of a character, never an escaped byte.
+bool isHiddenFromUtf8Output(WCHAR previous, WCHAR unit) {
     return isAsciiControl(unit) || (unit >= 0x80 && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029 ||
-           (unit >= escapedByteBase + 0x80 && unit <= escapedByteBase + 0x9F);
+           (unit >= escapedByteBase + 0x80 && unit <= escapedByteBase + 0x9F && !isHighSurrogate(previous));
 }
 
 }  // namespace
 
 void printFormatted(const WCHAR* format, ...) {
-    std::u16string text;
     std::va_list arguments;
     va_start(arguments, format);
-    formatWide(format, arguments, isHiddenFromUtf8Output, [](void* context, const WCHAR* units, std::size_t count) {
-        static_cast<std::u16string*>(context)->append(units, count);
-    }, &text);
+    try {
+        std::u16string text;
+        formatWide(format, arguments, isHiddenFromUtf8Output, [](void* context, const WCHAR* units, std::size_t count) {
+            static_cast<std::u16string*>(context)->append(units, count);
+        }, &text);
+        const std::string bytes = toBytes(text);
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    } catch (...) {
+        // Without memory for the line there is nothing to write.
+    }
     va_end(arguments);
-    const std::string bytes = toBytes(text);
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }
 
 }  // namespace winsvc

@@ -167,7 +167,8 @@ BOOL VerQueryValueW(const void* block, const WCHAR* subBlock, void** buffer, uns
 void printFormatted(const WCHAR* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
-    formatWide(format, arguments, isAsciiControl, [](void*, const WCHAR* units, std::size_t count) {
+    formatWide(format, arguments, [](WCHAR, WCHAR unit) { return isAsciiControl(unit); },
+               [](void*, const WCHAR* units, std::size_t count) {
         char bytes[256];
         while (count > 0) {
             const std::size_t chunk = count < sizeof bytes ? count : sizeof bytes;

@@ -10,6 +10,7 @@
 // format.h expands the wide format strings of printFormatted for both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -76,12 +77,17 @@ static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
 
 constexpr DWORD fixedFileInfoSignature = 0xFEEF04BD;
 
-// Copies the fixed record that a root query found at `value`, `length`
-// bytes long, into `fixed`. The query answers with whatever length the
-// block declares, so the record is taken only when that length covers all
-// of it, and only when it carries its signature.
-inline bool copyFixedFileInfo(const void* value, unsigned length, VS_FIXEDFILEINFO& fixed) {
-    if (value == nullptr || length < sizeof fixed) return false;
+// Copies the fixed record that a root query found at `value` into `fixed`,
+// when the whole record lies inside the `blockSize` bytes at `block`, the
+// query's `length` is not 0, and the record carries its signature. The
+// query's length is the block's own wValueLength, which need not cover the
+// record: the bound that keeps the copy safe is the block read.
+inline bool copyFixedFileInfo(const void* block, std::size_t blockSize, const void* value, unsigned length,
+                              VS_FIXEDFILEINFO& fixed) {
+    if (block == nullptr || value == nullptr || length == 0) return false;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const auto at = reinterpret_cast<std::uintptr_t>(value);
+    if (at < start || at - start > blockSize || blockSize - (at - start) < sizeof fixed) return false;
     std::memcpy(&fixed, value, sizeof fixed);
     return fixed.dwSignature == fixedFileInfoSignature;
 }

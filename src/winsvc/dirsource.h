@@ -1,0 +1,81 @@
+// What the POSIX layer reads, behind one narrow interface: directories held
+// open by handle, the names they list, an entry opened by its exact name,
+// and files read at an offset. The path rules (posixpath.h) stand on this
+// alone and never learn where a directory comes from. The host file system
+// is one source (hostfs.h); another, such as the inside of an image file,
+// plugs in beside it by filling the same methods for its own handles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace winsvc {
+
+// What an entry is, as far as a listing or a lookup tells.
+enum class EntryKind : unsigned char { directory, file, unknown };
+
+// A directory's identity, and the time it last changed, which tells
+// whether what was read of it still holds.
+struct DirectoryStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
+};
+
+struct SourceMethods;
+
+// An open directory. `fd` and `state` belong to the source that opened it.
+struct DirectoryHandle {
+    const SourceMethods* methods = nullptr;
+    int fd = -1;
+    void* state = nullptr;
+};
+
+// An open regular file and its size in bytes.
+struct FileHandle {
+    const SourceMethods* methods = nullptr;
+    int fd = -1;
+    void* state = nullptr;
+    std::uint64_t size = 0;
+};
+
+// Called for each entry of a listing but "." and ".."; false stops it.
+using EntryVisitor = bool (*)(void* context, std::string_view name, EntryKind kind);
+
+enum class OpenResult : unsigned char { opened, missing, failed };
+
+// One source's operations. Names are the source's own bytes, matched
+// exactly; ".." opens the parent. None of them ends the process or throws.
+struct SourceMethods {
+    // Visits every entry; false when the directory cannot be read whole.
+    bool (*list)(const DirectoryHandle& directory, EntryVisitor visit, void* context);
+    // The child directory `name`: missing when there is no such entry, failed
+    // when there is one that cannot be opened as a directory.
+    OpenResult (*openDirectory)(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child);
+    // The regular file `name`, opened for reading only; anything else (a FIFO,
+    // a device, a directory) fails without being opened, so no read can block
+    // or act on a device.
+    OpenResult (*openFile)(const DirectoryHandle& parent, std::string_view name, FileHandle& file);
+    // Whether `name` is a directory, following links.
+    bool (*isDirectory)(const DirectoryHandle& parent, std::string_view name);
+    bool (*stamp)(const DirectoryHandle& directory, DirectoryStamp& stamp);
+    // Up to `length` bytes at `offset`; the count read, 0 at the end, -1 on error.
+    long long (*readAt)(const FileHandle& file, std::uint64_t offset, void* buffer, std::size_t length);
+    void (*closeDirectory)(DirectoryHandle& directory);
+    void (*closeFile)(FileHandle& file);
+};
+
+// Closes a handle of any source and leaves it empty; an empty one is left as it is.
+inline void closeDirectory(DirectoryHandle& directory) {
+    if (directory.methods != nullptr) directory.methods->closeDirectory(directory);
+    directory = DirectoryHandle{};
+}
+
+inline void closeFile(FileHandle& file) {
+    if (file.methods != nullptr) file.methods->closeFile(file);
+    file = FileHandle{};
+}
+
+}  // namespace winsvc

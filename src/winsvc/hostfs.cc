@@ -1,0 +1,176 @@
+#include "hostfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace winsvc {
+
+namespace {
+
+constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+
+// A name of the host is one component: never empty, and without "/" or a
+// zero byte, so that no name can reach past the directory it is asked in.
+bool isOneComponent(std::string_view name) {
+    return !name.empty() && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// Opens a directory to read; one that may be passed through but not read
+// (execute permission alone) is still opened, as a path, for the lookups
+// made in it.
+int openDirectoryAt(int parent, const char* name) {
+    int fd;
+    do fd = ::openat(parent, name, directoryFlags);
+    while (fd < 0 && errno == EINTR);
+#ifdef O_PATH
+    if (fd < 0 && errno == EACCES) fd = ::openat(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+    return fd;
+}
+
+EntryKind kindOf(unsigned char type) {
+    if (type == DT_DIR) return EntryKind::directory;
+    if (type == DT_UNKNOWN || type == DT_LNK) return EntryKind::unknown;
+    return EntryKind::file;
+}
+
+// A stream over the directory from its first entry: the handle's own
+// descriptor, duplicated and rewound, and where the handle was opened as a
+// path only, or is the current directory, the directory opened anew.
+DIR* streamOf(const DirectoryHandle& directory) {
+    if (directory.fd != AT_FDCWD) {
+        const int copy = ::fcntl(directory.fd, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) {
+            const int flags = ::fcntl(copy, F_GETFL);
+            const bool readable = flags >= 0
+#ifdef O_PATH
+                                  && (flags & O_PATH) == 0
+#endif
+                ;
+            if (readable && ::lseek(copy, 0, SEEK_SET) == 0) {
+                if (DIR* stream = ::fdopendir(copy)) return stream;
+            }
+            ::close(copy);
+        }
+    }
+    const int fd = ::openat(directory.fd, ".", directoryFlags);
+    if (fd < 0) return nullptr;
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) ::close(fd);
+    return stream;
+}
+
+bool listHost(const DirectoryHandle& directory, EntryVisitor visit, void* context) {
+    DIR* stream = streamOf(directory);
+    if (stream == nullptr) return false;
+    bool whole = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            whole = errno == 0;
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        if (!visit(context, name, kindOf(entry->d_type))) break;
+    }
+    ::closedir(stream);
+    return whole;
+}
+
+OpenResult openHostDirectoryAt(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child) {
+    if (!isOneComponent(name)) return OpenResult::failed;
+    const std::string copy(name);
+    const int fd = openDirectoryAt(parent.fd, copy.c_str());
+    if (fd < 0) return errno == ENOENT ? OpenResult::missing : OpenResult::failed;
+    child = DirectoryHandle{parent.methods, fd, nullptr};
+    return OpenResult::opened;
+}
+
+OpenResult openHostFile(const DirectoryHandle& parent, std::string_view name, FileHandle& file) {
+    if (!isOneComponent(name)) return OpenResult::failed;
+    const std::string copy(name);
+    struct stat info {};
+    // The kind first: a device can act on being opened.
+    if (::fstatat(parent.fd, copy.c_str(), &info, 0) != 0) return errno == ENOENT ? OpenResult::missing : OpenResult::failed;
+    if (!S_ISREG(info.st_mode)) return OpenResult::failed;
+    int fd;
+    do fd = ::openat(parent.fd, copy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return OpenResult::failed;
+    // And again on what was opened, in case the name changed in between.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+        ::close(fd);
+        return OpenResult::failed;
+    }
+    file = FileHandle{parent.methods, fd, nullptr, static_cast<std::uint64_t>(info.st_size)};
+    return OpenResult::opened;
+}
+
+bool isHostDirectory(const DirectoryHandle& parent, std::string_view name) {
+    if (!isOneComponent(name)) return false;
+    const std::string copy(name);
+    struct stat info {};
+    return ::fstatat(parent.fd, copy.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool stampHost(const DirectoryHandle& directory, DirectoryStamp& stamp) {
+    struct stat info {};
+    const int status = directory.fd == AT_FDCWD ? ::fstatat(AT_FDCWD, ".", &info, 0) : ::fstat(directory.fd, &info);
+    if (status != 0) return false;
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.changedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    stamp.changedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return true;
+}
+
+long long readHostAt(const FileHandle& file, std::uint64_t offset, void* buffer, std::size_t length) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+    for (;;) {
+        const ssize_t n = ::pread(file.fd, buffer, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+void closeHostDirectory(DirectoryHandle& directory) {
+    if (directory.fd >= 0) ::close(directory.fd);
+}
+
+void closeHostFile(FileHandle& file) {
+    if (file.fd >= 0) ::close(file.fd);
+}
+
+constexpr SourceMethods hostMethods = {
+    listHost,  openHostDirectoryAt, openHostFile,       isHostDirectory,
+    stampHost, readHostAt,          closeHostDirectory, closeHostFile,
+};
+
+}  // namespace
+
+DirectoryHandle hostCurrentDirectory() { return DirectoryHandle{&hostMethods, AT_FDCWD, nullptr}; }
+
+bool isHostCurrentDirectory(const DirectoryHandle& directory) {
+    return directory.methods == &hostMethods && directory.fd == AT_FDCWD;
+}
+
+bool openHostDirectory(const char* path, DirectoryHandle& directory) {
+    const int fd = openDirectoryAt(AT_FDCWD, path);
+    if (fd < 0) return false;
+    directory = DirectoryHandle{&hostMethods, fd, nullptr};
+    return true;
+}
+
+bool makeHostDirectoryCurrent(const DirectoryHandle& directory) {
+    if (directory.methods != &hostMethods) return false;
+    return directory.fd == AT_FDCWD || ::fchdir(directory.fd) == 0;
+}
+
+}  // namespace winsvc

@@ -31,6 +31,8 @@ std::string described(const WindowsPath& path) {
     return text;
 }
 
+// As Wine applies them to the paths the Windows program is given (the
+// layer's calls under Wine are the judge of these rules end to end).
 TEST(ParseWindowsPath, TextRulesAsGetFullPathNameAppliesThem) {
     const struct {
         std::u16string text;
@@ -44,8 +46,11 @@ TEST(ParseWindowsPath, TextRulesAsGetFullPathNameAppliesThem) {
         {u"\\windows. .", "/windows|"},
         {u"\\windows ", "/windows|"},
         {u"\\windows.\\", "/windows|"},
-        {u"\\windows...\\system32 . \\x", "/windows|system32|x|"},
-        {u"\\a\\...\\b", "/a|b|"},  // nothing is left of "..."
+        // Before a separator, one trailing dot goes and nothing else.
+        {u"\\windows..\\x", "/windows.|x|"},
+        {u"\\windows \\x", "/windows |x|"},
+        {u"\\windows...\\system32 . \\x. .", "/windows..|system32 . |x|"},
+        {u"\\a\\...\\b\\...", "/a|b|"},  // only dots left: nothing to look up
         {u"\\..\\..\\windows", "/windows|"},
         {u"..\\..\\windows\\.\\x\\..", "../../windows|"},
         {u"a\\..\\..\\b", "../b|"},
@@ -62,6 +67,7 @@ TEST(ParseWindowsPath, TextRulesAsGetFullPathNameAppliesThem) {
         EXPECT_EQ(described(*path), c.read);
     }
     EXPECT_FALSE(winsvc::parseWindowsPath(u""));
+    EXPECT_FALSE(winsvc::parseWindowsPath(u"   "));
 }
 
 TEST(ParseWindowsPath, RelativePathsAppendToTheCurrentOneAsText) {
@@ -157,15 +163,17 @@ TEST(OpenPath, SeparatorsDotsAndCase) {
     } cases[] = {
         {root + u"\\windows/SYSTEM32\\Drivers", windows / "System32/drivers"},
         {root + u"\\\\Windows\\\\system32\\.\\drivers\\WDF01000.SYS", windows / "System32/drivers/Wdf01000.sys"},
-        {root + u"\\Windows. .\\nosuch\\..\\system32 \\kernel32.dll.", windows / "System32/kernel32.dll"},
+        {root + u"\\Windows.\\nosuch\\..\\system32\\kernel32.dll. .", windows / "System32/kernel32.dll"},
         {u"drivers\\wdf01000.sys", windows / "System32/drivers/Wdf01000.sys"},
         {u"..\\.\\..\\WINDOWS", windows},
         {u".", windows / "System32"},
         {u"System33", std::nullopt},
         {u"drivers\\missing\\Wdf01000.sys", std::nullopt},
         {u"kernel32.dll\\x", std::nullopt},
-        {u"drivers\\wdf01000.sys\\", windows / "System32/drivers/Wdf01000.sys"},
+        {u"drivers\\wdf01000.sys\\", std::nullopt},  // a final separator names a directory
+        {u"drivers\\", windows / "System32/drivers"},
         {u"", std::nullopt},
+        {u"  ", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));

@@ -136,13 +136,42 @@ TEST_F(WineLayer, LayerCallsAnswerAsTheRealCallsDo) {
     ASSERT_EQ(wineOutput.find("GetFileVersionInfoSizeW(\"ver.dll\") = 0,"), std::string::npos);
     ASSERT_EQ(linuxLines.size(), wineLines.size()) << "the two builds made different calls";
 
-    std::size_t differing = 0;
+    // A copy of the version block cut short declares its own length in the
+    // POSIX layer (the README's "Differences from Windows"), so that a query
+    // on it stays inside what was copied; a copy too short to declare it
+    // fails. Windows leaves the declared length, and its query of the
+    // 40-byte copy points past the copy. Each such line has the layer's own
+    // answer here.
+    const struct {
+        std::string call, linux;
+    } knownDifferences[] = {
+        {"GetFileVersionInfoW(0) =", "GetFileVersionInfoW(0) = 0, -"},
+        {"GetFileVersionInfoW(1) =", "GetFileVersionInfoW(1) = 0, cc"},
+        {"GetFileVersionInfoW(2) =", "GetFileVersionInfoW(2) = 1, 0200"},
+        {"GetFileVersionInfoW(40) =", "GetFileVersionInfoW(40) = 1, 28003400"},
+        {"  then VerQueryValueW(\"\\\\\") = 1, length 52, at 40 cc",
+         "  then VerQueryValueW(\"\\\\\") = 1, length 0, at 40 -"},
+        {"GetFileVersionInfoW(92) =", "GetFileVersionInfoW(92) = 1, head 5c003400"},
+        {"GetFileVersionInfoW(wLength-1) =", "GetFileVersionInfoW(wLength-1) = 1, head f3013400"},
+    };
+    std::size_t differing = 0, known = 0;
     for (std::size_t i = 0; i < wineLines.size(); ++i) {
         if (wineLines[i] == linuxLines[i]) continue;
+        const auto difference = std::find_if(std::begin(knownDifferences), std::end(knownDifferences), [&](const auto& d) {
+            return wineLines[i].rfind(d.call, 0) == 0;
+        });
+        if (difference != std::end(knownDifferences)) {
+            ++known;
+            EXPECT_EQ(linuxLines[i].rfind(difference->linux, 0), 0u)
+                << "line " << i + 1 << "\n  Linux: " << linuxLines[i] << "\n  expected to begin: " << difference->linux;
+            continue;
+        }
         ++differing;
         ADD_FAILURE() << "line " << i + 1 << "\n  Wine:  " << wineLines[i] << "\n  Linux: " << linuxLines[i];
     }
-    std::cout << wineLines.size() << " calls, " << differing << " answered otherwise by the POSIX back-end\n";
+    EXPECT_EQ(known, std::size(knownDifferences)) << "a known difference is gone: take it out of the list";
+    std::cout << wineLines.size() << " calls, " << differing << " answered otherwise by the POSIX back-end, " << known
+              << " as its own rules say\n";
 }
 
 // Sets the user's windir for the Windows program's runs: Wine builds a

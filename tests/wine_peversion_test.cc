@@ -206,7 +206,7 @@ TEST_F(WinePeVersion, SameKmdfLineOnCraftedImages) {
     }
 }
 
-// Where the readers knowingly differ (see src/winsvc/peversion.cc), and so
+// Where the readers knowingly differ (the README, "Differences from Windows"), and so
 // left out of the sweep below: a section at RVA 0, which Wine's image lays
 // over the headers; a wLength of 0, over which the version API writes its
 // marker; a data Size whose doubled buffer size wraps; and data entries at

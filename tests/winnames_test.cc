@@ -151,11 +151,28 @@ TEST(WinNames, PatternMatching) {
         {u"", u"*", true},
         {u"", u"?", false},
         {u"abc", u"a**c", true},
+        {u"abc", u"abc**", true},
         {u"abc", u"", false},
+        // A final ".*" may match nothing; "?" is always one unit.
+        {u"abc", u"abc.*", true},
+        {u"abc.txt", u"abc.*", true},
+        {u"abcd", u"abc.*", false},
+        {u"noext", u"*.*", true},
+        {u"dir.d", u"*.d.*", true},
+        {u"a.d.x", u"*.d.*", true},
+        {u"x.y.z", u"x.*.z", true},
+        {u"xz", u"x.*.z", false},
+        {u"ab", u"ab?", false},
+        {u"WUDFx.dll", u"WUDFx?.dll", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(winsvc::matchesPattern(c.name, c.pattern), c.matches)
             << winsvc::toBytes(c.name) << " / " << winsvc::toBytes(c.pattern);
+        // The byte-level prefilter never turns away a name that matches.
+        if (c.matches) {
+            EXPECT_TRUE(winsvc::mayMatchBytes(winsvc::toBytes(c.name), winsvc::toBytes(winsvc::patternPrefix(c.pattern))))
+                << winsvc::toBytes(c.name) << " / " << winsvc::toBytes(c.pattern);
+        }
     }
 }
 

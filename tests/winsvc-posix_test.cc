@@ -31,7 +31,9 @@ TEST(ExpandEnvironmentStrings, NamesMatchWithoutCaseAndUndefinedOnesStay) {
         {u"%WINDIR%", u"/mnt/win/Windows"},
         {u"%WinDir%%kestrane_test_other%", u"/mnt/win/Windowsx"},
         {u"%KESTRANE_TEST_UNDEFINED%\\system32", u"%KESTRANE_TEST_UNDEFINED%\\system32"},
-        {u"%KESTRANE_TEST_UNDEFINED%KESTRANE_TEST_OTHER%", u"%KESTRANE_TEST_UNDEFINEDx"},
+        {u"%KESTRANE_TEST_UNDEFINED%KESTRANE_TEST_OTHER%", u"%KESTRANE_TEST_UNDEFINED%KESTRANE_TEST_OTHER%"},
+        {u"%%KESTRANE_TEST_OTHER%%", u"%%KESTRANE_TEST_OTHER%%"},
+        {u"%%%KESTRANE_TEST_OTHER%", u"%%x"},
         {u"100% sure", u"100% sure"},
         {u"%%", u"%%"},
         {u"", u""},
@@ -78,7 +80,8 @@ TEST(CurrentDirectory, SizeContractAndCaseInsensitiveResolution) {
     EXPECT_FALSE(winsvc::SetCurrentDirectoryW(u""));
     EXPECT_EQ(fs::current_path(), tree.root / "Windows");
 
-    const std::u16string current = root + u"/Windows";
+    // As Windows keeps it: the full path in the spelling it was set with.
+    const std::u16string current = root + u"/WINDOWS";
     std::vector<WCHAR> buffer(current.size() + 1, u'#');
     EXPECT_EQ(winsvc::GetCurrentDirectoryW(static_cast<DWORD>(current.size()), buffer.data()), current.size() + 1);
     EXPECT_EQ(buffer[0], u'#');

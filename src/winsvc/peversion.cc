@@ -24,6 +24,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "winnames.h"
+
 namespace winsvc {
 
 namespace {
@@ -514,6 +516,95 @@ bool findRootValue(const void* block, std::size_t blockSize, void** value, unsig
     *value = const_cast<unsigned char*>(image.memory + valueOffset);
     // The value as long as wValueLength says, but not past the block's end.
     *length = static_cast<unsigned>(std::min<std::uint64_t>(wValueLength, image.size - valueOffset));
+    return true;
+}
+
+namespace {
+
+// One node of a 32-bit block: its extent, bounded by its parent's, and
+// where its value and its children lie.
+struct VersionNode {
+    std::uint64_t end = 0;
+    std::uint64_t keyOffset = 0, keyEnd = 0;  // the key's units, without its terminator
+    std::uint64_t valueOffset = 0;
+    std::uint32_t wValueLength = 0;
+    std::uint64_t valueUnit = 1;              // 2 for a text value, whose length counts units
+    std::uint64_t childrenOffset = 0;
+};
+
+std::uint64_t alignedTo4(std::uint64_t offset) { return (offset + 3) & ~std::uint64_t{3}; }
+
+bool readVersionNode(Image& image, std::uint64_t start, std::uint64_t limit, VersionNode& node) {
+    std::uint32_t wLength = 0, wType = 0;
+    if (!read16(image, start, 0, wLength) || !read16(image, start, 2, node.wValueLength) ||
+        !read16(image, start, 4, wType) || wLength < 6)
+        return false;
+    node.end = std::min<std::uint64_t>(start + wLength, limit);
+    node.keyOffset = start + 6;
+    std::uint64_t at = node.keyOffset;
+    for (std::uint32_t unit = 1;; at += 2) {
+        if (at + 2 > node.end || !read16(image, at, 0, unit)) return false;
+        if (unit == 0) break;
+    }
+    node.keyEnd = at;
+    node.valueOffset = alignedTo4(at + 2);
+    node.valueUnit = wType == 1 ? 2 : 1;
+    node.childrenOffset = alignedTo4(node.valueOffset + std::uint64_t{node.wValueLength} * node.valueUnit);
+    return true;
+}
+
+bool keyEquals(Image& image, const VersionNode& node, std::u16string_view name) {
+    if ((node.keyEnd - node.keyOffset) / 2 != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        std::uint32_t unit = 0;
+        if (!read16(image, node.keyOffset, 2 * std::uint64_t{i}, unit) ||
+            upcaseUnit(static_cast<char16_t>(unit)) != upcaseUnit(name[i]))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool findValue(const void* block, std::size_t blockSize, std::u16string_view subBlock, void** value,
+               unsigned* length) {
+    if (!block || !value || !length) return false;
+    std::vector<std::u16string_view> names;
+    for (std::size_t start = 0; start <= subBlock.size();) {
+        std::size_t end = subBlock.find(u'\\', start);
+        if (end == std::u16string_view::npos) end = subBlock.size();
+        if (end > start) names.push_back(subBlock.substr(start, end - start));
+        start = end + 1;
+    }
+    if (names.empty()) return findRootValue(block, blockSize, value, length);
+
+    Image image{};
+    image.memory = static_cast<const unsigned char*>(block);
+    image.size = blockSize;
+    std::uint32_t wLength = 0, marker = 0;
+    // Only a 32-bit block's children are looked up (see findRootValue).
+    if (!read16(image, 0, 0, wLength) || !readValue(image, 0, 4, 1, marker) || (marker >= 0x20 && marker <= 0x7F))
+        return false;
+    image.size = std::min<std::uint64_t>(wLength, blockSize);
+    VersionNode node;
+    if (!readVersionNode(image, 0, image.size, node)) return false;
+    for (const std::u16string_view name : names) {
+        VersionNode child;
+        bool found = false;
+        for (std::uint64_t at = node.childrenOffset; at + 6 <= node.end; at = alignedTo4(child.end)) {
+            if (!readVersionNode(image, at, node.end, child)) return false;
+            if (keyEquals(image, child, name)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) return false;
+        node = child;
+    }
+    if (node.valueOffset > node.end) return false;
+    *value = const_cast<unsigned char*>(image.memory + node.valueOffset);
+    // The value as long as wValueLength says, but not past its node's end.
+    *length = static_cast<unsigned>(std::min<std::uint64_t>(node.wValueLength, (node.end - node.valueOffset) / node.valueUnit));
     return true;
 }
 

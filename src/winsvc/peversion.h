@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace winsvc {
@@ -33,5 +34,14 @@ bool readVersionBlockFromMemory(const unsigned char* data, std::size_t size, std
 // bytes from offset 4. Bounded by the block's own wLength and by `blockSize`; false rather than point
 // outside either.
 bool findRootValue(const void* block, std::size_t blockSize, void** value, unsigned* length);
+
+// The query `subBlock` on a block as VerQueryValueW answers it: "" or "\\"
+// is the root (findRootValue); else each name between "\\"s is the child,
+// of the node before it, whose key equals it without regard to case, and
+// the answer is that node's value: *length its wValueLength (in units for a
+// text value, else in bytes), lowered to what its node holds. Children are
+// looked up in 32-bit blocks only.
+bool findValue(const void* block, std::size_t blockSize, std::u16string_view subBlock, void** value,
+               unsigned* length);
 
 }  // namespace winsvc

@@ -161,8 +161,7 @@ bool openChildDirectory(const DirectoryHandle& parent, std::u16string_view compo
                          });
 }
 
-// Whether the full path `path`, up to `count` components, lies under the
-// current directory's own path `current`, compared without regard to case.
+// Whether the first `count` components of `path` lie under `current`.
 bool liesUnder(const WindowsPath& path, std::size_t count, const WindowsPath& current) {
     if (path.base != current.base || path.parents != current.parents || current.components.size() > count) return false;
     for (std::size_t i = 0; i < current.components.size(); ++i) {
@@ -219,9 +218,14 @@ bool walk(const WindowsPath& path, std::size_t count, const PathBases& bases, Di
 
 bool isSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
+bool pathLiesUnder(const WindowsPath& path, const WindowsPath& directory) {
+    return liesUnder(path, path.components.size(), directory);
+}
+
 std::optional<WindowsPath> parseWindowsPath(std::u16string_view text) {
-    if (text.empty()) return std::nullopt;
+    if (text.find_first_not_of(u' ') == std::u16string_view::npos) return std::nullopt;
     WindowsPath path;
+    path.endsInSeparator = isSeparator(text.back());
     if (text.substr(0, startDirectoryPrefix.size()) == startDirectoryPrefix) {
         path.base = WindowsPath::Base::start;
         text.remove_prefix(startDirectoryPrefix.size());
@@ -234,14 +238,22 @@ std::optional<WindowsPath> parseWindowsPath(std::u16string_view text) {
         while (end < text.size() && !isSeparator(text[end])) ++end;
         std::u16string_view component = text.substr(start, end - start);
         start = end + 1;
-        if (component == u".") continue;
+        if (component.empty() || component == u".") continue;
         if (component == u"..") {
             if (!path.components.empty()) path.components.pop_back();
             else if (path.base != WindowsPath::Base::root) ++path.parents;
             continue;
         }
-        while (!component.empty() && (component.back() == u'.' || component.back() == u' ')) component.remove_suffix(1);
-        if (!component.empty()) path.components.emplace_back(component);
+        if (start > text.size()) {
+            // The last component loses every trailing dot and space.
+            while (!component.empty() && (component.back() == u'.' || component.back() == u' '))
+                component.remove_suffix(1);
+        } else if (component.back() == u'.') {
+            // One that a separator follows loses one trailing dot.
+            component.remove_suffix(1);
+        }
+        // Nothing, or only dots, left: nothing to look up.
+        if (component.find_first_not_of(u'.') != std::u16string_view::npos) path.components.emplace_back(component);
     }
     return path;
 }
@@ -293,7 +305,7 @@ bool openPathDirectory(const WindowsPath& path, const PathBases& bases, Director
 }
 
 bool openPathFile(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory, FileHandle& file) {
-    if (path.components.empty()) return false;
+    if (path.components.empty() || path.endsInSeparator) return false;
     DirectoryHandle parent;
     if (!walk(path, path.components.size() - 1, bases, memory, parent)) return false;
     const bool opened = openComponent(parent, path.components.back(), memory, file,

@@ -1,8 +1,8 @@
 // Windows paths over a source of directories (dirsource.h). A path is first
 // read as Windows reads it, as text (GetFullPathNameW's rules): "\" and "/"
 // both separate, repeated separators count as one, "." and ".." components
-// are taken away as text, and each component loses its trailing dots and
-// spaces. Then each component names the entry of its directory spelled
+// are taken away as text, the last component loses its trailing dots and
+// spaces and any other one trailing dot. Then each component names the entry of its directory spelled
 // exactly as asked, else the first in NTFS order of those equal to it
 // without regard to case, as it would on the NTFS volume the installation
 // came from.
@@ -30,15 +30,16 @@ inline constexpr std::u16string_view startDirectoryPrefix = u"\\\\?\\start\\";
 
 // A path once its text rules are applied: where it starts, how many ".."
 // climb above that start (for a relative start only), and the components
-// that follow, each stripped of its trailing dots and spaces.
+// that follow, as the text rules leave them.
 struct WindowsPath {
     enum class Base : unsigned char { root, current, start };
     Base base = Base::current;
     std::size_t parents = 0;
     std::vector<std::u16string> components;
+    bool endsInSeparator = false;  // names a directory, never a file
 };
 
-// Reads `text` as a path; nullopt for an empty text.
+// Reads `text` as a path; nullopt for an empty text, or one of spaces only.
 std::optional<WindowsPath> parseWindowsPath(std::u16string_view text);
 
 // `relative` (a path from the current directory) appended to `current`,
@@ -67,6 +68,10 @@ struct DirectoryMemory {
 // last change must have to be kept.
 constexpr std::size_t directoryMemoryBudget = 192 * 1024;
 constexpr std::int64_t settledSeconds = 2;
+
+// Whether the full path `path` lies under `directory`, the current
+// directory's own path: the same start, and its components, but for case.
+bool pathLiesUnder(const WindowsPath& path, const WindowsPath& directory);
 
 // Where the paths of a lookup start from: the current directory, and its own
 // path when known (Windows looks a full path that lies under the current

@@ -51,7 +51,9 @@ bool ntfsOrder(std::u16string_view left, std::u16string_view right) {
     return left < right;
 }
 
-bool matchesPattern(std::u16string_view name, std::u16string_view pattern) {
+namespace {
+
+bool matchesPlainPattern(std::u16string_view name, std::u16string_view pattern) {
     constexpr std::size_t none = std::u16string_view::npos;
     std::size_t n = 0, p = 0;
     std::size_t starPattern = none, starName = 0;
@@ -72,6 +74,24 @@ bool matchesPattern(std::u16string_view name, std::u16string_view pattern) {
     }
     while (p < pattern.size() && pattern[p] == u'*') ++p;
     return p == pattern.size();
+}
+
+}  // namespace
+
+// A final ".*" also matches a name that lacks it: "abc.*" finds "abc", and
+// "*.*" every name.
+bool matchesPattern(std::u16string_view name, std::u16string_view pattern) {
+    if (matchesPlainPattern(name, pattern)) return true;
+    return pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" &&
+           matchesPlainPattern(name, pattern.substr(0, pattern.size() - 2));
+}
+
+std::u16string_view patternPrefix(std::u16string_view pattern) {
+    std::size_t end = pattern.find_first_of(u"*?");
+    if (end == std::u16string_view::npos) return pattern;
+    // The "." of a final ".*" need not be there.
+    if (end > 0 && end == pattern.size() - 1 && pattern[end - 1] == u'.') --end;
+    return pattern.substr(0, end);
 }
 
 // No unit is upper-cased across the ASCII boundary, so up to the prefix's

@@ -20,8 +20,12 @@ bool equalIgnoringCase(std::u16string_view left, std::u16string_view right);
 bool ntfsOrder(std::u16string_view left, std::u16string_view right);
 
 // Whole-name match of "*" (any run of units) and "?" (any one unit),
-// without regard to case.
+// without regard to case, as FindFirstFileW matches long names; a final
+// ".*" may also match nothing at all.
 bool matchesPattern(std::u16string_view name, std::u16string_view pattern);
+
+// The text every name that matches `pattern` begins with, but for case.
+std::u16string_view patternPrefix(std::u16string_view pattern);
 
 // A cheap first test, on the raw UTF-8 bytes of a name, of whether it can
 // begin with `prefix` (also UTF-8) without regard to case. It may pass a

@@ -46,8 +46,10 @@ namespace {
 struct LayerState {
     bool inRun = false;
     DirectoryHandle start;
-    // The current directory's own path, while the layer alone has set it.
+    // The current directory's own path, as the layer set it, and the
+    // directory it set: the path holds while that is still current.
     std::optional<WindowsPath> currentPath;
+    DirectoryStamp currentIdentity;
     DirectoryMemory memory;
     // What GetCurrentDirectoryW last answered, and that directory's handle.
     std::u16string reported;
@@ -77,10 +79,33 @@ void resetLayer(LayerState& state) {
 
 bool openRoot(DirectoryHandle& root) { return openHostDirectory("/", root); }
 
-PathBases basesOf(const LayerState& state) {
+bool sameDirectory(const DirectoryStamp& a, const DirectoryStamp& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+// The current directory's own path, if the directory the layer set is still
+// current: anyone may have changed it since.
+const WindowsPath* currentPathOf(LayerState& state) {
+    if (!state.currentPath) return nullptr;
+    const DirectoryHandle current = hostCurrentDirectory();
+    DirectoryStamp now;
+    if (current.methods->stamp(current, now) && sameDirectory(now, state.currentIdentity)) return &*state.currentPath;
+    state.currentPath.reset();
+    return nullptr;
+}
+
+void setCurrentPath(LayerState& state, const WindowsPath& path, const DirectoryHandle& directory) {
+    state.currentPath.reset();
+    if (directory.methods->stamp(directory, state.currentIdentity)) state.currentPath = path;
+}
+
+// Where `path` is looked up from. The current directory's own path is asked
+// for only where Windows' rule for a full path under it can apply.
+PathBases basesOf(LayerState& state, const WindowsPath& path) {
     PathBases bases;
     bases.current = hostCurrentDirectory();
-    bases.currentPath = state.currentPath ? &*state.currentPath : nullptr;
+    if (state.currentPath && path.base != WindowsPath::Base::current && pathLiesUnder(path, *state.currentPath))
+        bases.currentPath = currentPathOf(state);
     bases.start = state.start;
     bases.openRoot = openRoot;
     return bases;
@@ -115,12 +140,25 @@ void storeEntry(const FoundEntry& entry, WIN32_FIND_DATAW* record) {
     record->cFileName[entry.name.size()] = 0;
 }
 
+// Whether `directory` is the root of its volume: its parent is itself, or
+// lies on another device.
+bool isVolumeRoot(const DirectoryHandle& directory) {
+    DirectoryStamp own, parentStamp;
+    DirectoryHandle parent;
+    if (!directory.methods->stamp(directory, own) ||
+        directory.methods->openDirectory(directory, "..", parent) != OpenResult::opened)
+        return false;
+    const bool stamped = parent.methods->stamp(parent, parentStamp);
+    closeDirectory(parent);
+    return stamped && (parentStamp.device != own.device || parentStamp.inode == own.inode);
+}
+
 // The entries of `directory` that match `pattern`, in NTFS order, each with
 // the directory attribute when it is a directory or a link to one.
 std::vector<FoundEntry> matchingEntries(const DirectoryHandle& directory, std::u16string_view pattern,
                                         DirectoryMemory& memory, bool& read) {
-    // The pattern's text before its first wildcard, for the byte-level test.
-    const std::string literalPrefix = toBytes(pattern.substr(0, pattern.find_first_of(u"*?")));
+    // What every matching name begins with, for the byte-level test.
+    const std::string literalPrefix = toBytes(patternPrefix(pattern));
     std::vector<FoundEntry> entries;
     std::vector<std::size_t> unknownKinds;
     read = forEachEntry(directory, memory, [&](std::string_view bytes, EntryKind kind) {
@@ -139,6 +177,14 @@ std::vector<FoundEntry> matchingEntries(const DirectoryHandle& directory, std::u
     }
     std::sort(entries.begin(), entries.end(),
               [](const FoundEntry& a, const FoundEntry& b) { return ntfsOrder(a.name, b.name); });
+    // Every directory but a volume's root begins with "." and "..".
+    const bool dot = matchesPattern(u".", pattern), dotDot = matchesPattern(u"..", pattern);
+    if ((dot || dotDot) && !isVolumeRoot(directory)) {
+        std::vector<FoundEntry> links;
+        if (dot) links.push_back({u".", fileAttributeDirectory});
+        if (dotDot) links.push_back({u"..", fileAttributeDirectory});
+        entries.insert(entries.begin(), links.begin(), links.end());
+    }
     return entries;
 }
 
@@ -182,7 +228,7 @@ std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
     LayerState& state = layerState();
     const std::optional<WindowsPath> parsed = parseWindowsPath(path);
     FileHandle file;
-    if (!parsed || !openPathFile(*parsed, basesOf(state), state.memory, file)) return std::nullopt;
+    if (!parsed || !openPathFile(*parsed, basesOf(state, *parsed), state.memory, file)) return std::nullopt;
     std::vector<unsigned char> block;
     const bool found = readVersionBlockFromReader(readFileAt, &file, file.size, block);
     closeFile(file);
@@ -202,8 +248,9 @@ BOOL Wow64DisableWow64FsRedirection(void**) {
     state.inRun = true;
     state.memory.active = true;
     if (openHostDirectory(".", state.start)) {
-        state.currentPath = WindowsPath{};
-        state.currentPath->base = WindowsPath::Base::start;
+        WindowsPath startPath;
+        startPath.base = WindowsPath::Base::start;
+        setCurrentPath(state, startPath, state.start);
     }
     return 0;
 }
@@ -229,14 +276,10 @@ DWORD ExpandEnvironmentStringsW(const WCHAR* source, WCHAR* destination, DWORD s
             const std::u16string name = text.substr(i + 1, close - i - 1);
             std::optional<std::u16string> value = name.empty() ? std::nullopt : environmentValue(name);
             if (value && equalIgnoringCase(name, u"windir")) value = anchoredWindir(std::move(*value));
-            if (value) {
-                out += *value;
-                i = close + 1;
-            } else {
-                // An undefined name stays as written; its closing "%" may open the next one.
-                out.append(text, i, close - i);
-                i = close;
-            }
+            // An undefined name stays as written, both its "%" with it.
+            if (value) out += *value;
+            else out.append(text, i, close + 1 - i);
+            i = close + 1;
         }
         const std::size_t needed = out.size() + 1;
         if (needed > 0xFFFFFFFFu) return 0;
@@ -248,30 +291,47 @@ DWORD ExpandEnvironmentStringsW(const WCHAR* source, WCHAR* destination, DWORD s
     });
 }
 
+namespace {
+
+// The current directory's own path text, where the layer set it from the
+// root, as Windows keeps it: in the spelling it was given.
+std::optional<std::u16string> currentPathText(LayerState& state) {
+    const WindowsPath* path = state.currentPath ? currentPathOf(state) : nullptr;
+    if (path == nullptr || path->base != WindowsPath::Base::root) return std::nullopt;
+    std::u16string text;
+    for (const std::u16string& component : path->components) text += u"/" + component;
+    return text.empty() ? u"/" : text;
+}
+
+}  // namespace
+
 DWORD GetCurrentDirectoryW(DWORD bufferLength, WCHAR* buffer) {
     return guarded<DWORD>(0, [&]() -> DWORD {
-        char* current = ::getcwd(nullptr, 0);
-        if (current == nullptr) return 0;
-        const std::u16string directory = fromBytes(current);
-        std::free(current);
-        if (directory.size() + 1 > bufferLength || buffer == nullptr) return static_cast<DWORD>(directory.size() + 1);
-        std::copy(directory.begin(), directory.end(), buffer);
-        buffer[directory.size()] = 0;
+        LayerState& state = layerState();
+        std::optional<std::u16string> directory = currentPathText(state);
+        if (!directory) {
+            char* current = ::getcwd(nullptr, 0);
+            if (current == nullptr) return 0;
+            directory = fromBytes(current);
+            std::free(current);
+        }
+        if (directory->size() + 1 > bufferLength || buffer == nullptr) return static_cast<DWORD>(directory->size() + 1);
+        std::copy(directory->begin(), directory->end(), buffer);
+        buffer[directory->size()] = 0;
         // Kept with its handle, so that the text is set again as the
         // directory it is, even when its host name holds a "\".
-        LayerState& state = layerState();
         forgetReported(state);
-        const bool atStart = state.currentPath && state.currentPath->base == WindowsPath::Base::start &&
-                             state.currentPath->parents == 0 && state.currentPath->components.empty();
-        if (atStart) {
+        const WindowsPath* path = state.currentPath ? currentPathOf(state) : nullptr;
+        if (path != nullptr && path->base == WindowsPath::Base::start && path->parents == 0 &&
+            path->components.empty()) {
             state.reportedDirectory = state.start;
             state.reportedIsStart = true;
         } else if (!openHostDirectory(".", state.reportedDirectory)) {
-            return static_cast<DWORD>(directory.size());
+            return static_cast<DWORD>(directory->size());
         }
-        state.reported = directory;
-        state.reportedPath = state.currentPath;
-        return static_cast<DWORD>(directory.size());
+        state.reported = *directory;
+        if (path != nullptr) state.reportedPath = *path;
+        return static_cast<DWORD>(directory->size());
     });
 }
 
@@ -282,20 +342,24 @@ BOOL SetCurrentDirectoryW(const WCHAR* pathName) {
         const std::u16string_view asked(pathName);
         if (!state.reported.empty() && asked == state.reported) {
             if (!makeHostDirectoryCurrent(state.reportedDirectory)) return 0;
-            state.currentPath = state.reportedPath;
+            if (state.reportedPath) setCurrentPath(state, *state.reportedPath, state.reportedDirectory);
+            else state.currentPath.reset();
             return 1;
         }
         const std::optional<WindowsPath> path = parseWindowsPath(asked);
         if (!path) return 0;
+        // A relative path joins the current directory's own path, when that is known.
+        const WindowsPath* current = path->base == WindowsPath::Base::current ? currentPathOf(state) : nullptr;
+        std::optional<WindowsPath> full;
+        if (path->base != WindowsPath::Base::current) full = *path;
+        else if (current != nullptr) full = appendRelative(*current, *path);
         DirectoryHandle directory;
-        if (!openPathDirectory(*path, basesOf(state), state.memory, directory)) return 0;
+        if (!openPathDirectory(*path, basesOf(state, *path), state.memory, directory)) return 0;
         const bool made = makeHostDirectoryCurrent(directory);
+        if (made && full) setCurrentPath(state, *full, directory);
+        else if (made) state.currentPath.reset();
         closeDirectory(directory);
-        if (!made) return 0;
-        if (!state.inRun) state.currentPath.reset();
-        else if (path->base != WindowsPath::Base::current) state.currentPath = *path;
-        else if (state.currentPath) state.currentPath = appendRelative(*state.currentPath, *path);
-        return 1;
+        return made ? 1 : 0;
     });
 }
 
@@ -333,14 +397,18 @@ HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findFileData) {
         const std::u16string_view path(fileName);
         std::size_t split = path.size();
         while (split > 0 && !isSeparator(path[split - 1])) --split;
-        const std::u16string_view pattern = path.substr(split);
+        // The pattern is the path's last component, and loses its trailing
+        // dots and spaces as one does: "*." is "*", "abc." is "abc".
+        std::u16string_view pattern = path.substr(split);
+        while (!pattern.empty() && (pattern.back() == u'.' || pattern.back() == u' ')) pattern.remove_suffix(1);
         if (pattern.empty()) return searchFailed();
-        // The directory part is read as any path is; the pattern as it stands.
+        // The directory part is read as any path is.
         const std::optional<WindowsPath> directoryPath = split == 0 ? WindowsPath{} : parseWindowsPath(path.substr(0, split));
         if (!directoryPath) return searchFailed();
         LayerState& state = layerState();
         DirectoryHandle directory;
-        if (!openPathDirectory(*directoryPath, basesOf(state), state.memory, directory)) return searchFailed();
+        if (!openPathDirectory(*directoryPath, basesOf(state, *directoryPath), state.memory, directory))
+            return searchFailed();
         bool read = false;
         std::vector<FoundEntry> entries;
         try {
@@ -370,41 +438,47 @@ BOOL FindClose(HANDLE findFile) {
     return 1;
 }
 
+// Windows asks for room for the block and for a converted copy of it, twice
+// the block's length and 4 bytes, and so does this; the copy is not made,
+// but its signature is written after the block when there is room.
+constexpr unsigned char convertedCopySignature[] = {'F', 'E', '2', 'X'};
+
 DWORD GetFileVersionInfoSizeW(const WCHAR* fileName, DWORD* handle) {
     if (handle != nullptr) *handle = 0;
     return guarded<DWORD>(0, [&]() -> DWORD {
         const std::optional<std::vector<unsigned char>> block = versionBlockOf(fileName);
-        return block ? static_cast<DWORD>(block->size()) : 0;
+        return block ? static_cast<DWORD>(2 * block->size() + sizeof convertedCopySignature) : 0;
     });
 }
 
 // Copies at most `length` bytes of the block. A copy cut short declares its
-// own length, so that the root query stays inside what was copied.
+// own length, so that a query stays inside what was copied: Windows leaves
+// the length the block declares, and its queries then read past the copy.
 BOOL GetFileVersionInfoW(const WCHAR* fileName, DWORD, DWORD length, void* data) {
     if (data == nullptr || length < 2) return 0;
     return guarded<BOOL>(0, [&]() -> BOOL {
         const std::optional<std::vector<unsigned char>> block = versionBlockOf(fileName);
         if (!block) return 0;
+        auto* bytes = static_cast<unsigned char*>(data);
         const std::size_t copied = std::min<std::size_t>(length, block->size());
-        std::memcpy(data, block->data(), copied);
+        std::memcpy(bytes, block->data(), copied);
         if (copied < block->size()) {
-            auto* bytes = static_cast<unsigned char*>(data);
             bytes[0] = static_cast<unsigned char>(copied & 0xFF);
             bytes[1] = static_cast<unsigned char>(copied >> 8);
+        } else if (length - copied >= sizeof convertedCopySignature) {
+            std::memcpy(bytes + copied, convertedCopySignature, sizeof convertedCopySignature);
         }
         return 1;
     });
 }
 
-// Only the root block, the one query the report makes.
 BOOL VerQueryValueW(const void* block, const WCHAR* subBlock, void** buffer, unsigned* length) {
     if (block == nullptr || subBlock == nullptr || buffer == nullptr || length == nullptr) return 0;
-    if (std::u16string_view(subBlock) != u"\\") return 0;
     // The block is what GetFileVersionInfoW stored: its wLength says how
     // much of it there is.
     const auto* bytes = static_cast<const unsigned char*>(block);
     const std::size_t blockSize = bytes[0] | std::size_t{bytes[1]} << 8;
-    return findRootValue(block, blockSize, buffer, length);
+    return guarded<BOOL>(0, [&]() -> BOOL { return findValue(block, blockSize, subBlock, buffer, length); });
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // libFuzzer target: the version-resource reader over arbitrary bytes, from
-// memory and from a file, and the root query over arbitrary blocks.
+// memory and from a file, and queries over arbitrary blocks.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -65,6 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         void* value = nullptr;
         unsigned length = 0;
         if (winsvc::findRootValue(block.data(), block.size(), &value, &length)) requireInside(block, wordAt(block), value, length);
+        // Queries that walk the block's children stay inside it too; a text
+        // value's length counts units, so it holds at least that many bytes.
+        for (const char16_t* subBlock : {u"\\VarFileInfo\\Translation", u"\\StringFileInfo\\040904B0\\FileVersion",
+                                         u"\\\\a\\\\b\\c\\"}) {
+            if (winsvc::findValue(block.data(), block.size(), subBlock, &value, &length))
+                requireInside(block, wordAt(block), value, length);
+        }
     }
     return 0;
 }

@@ -5,7 +5,9 @@
 # case Windows gives them. Prints, for a whole run with windir written in
 # several cases, the stat, open and directory-read calls it makes (counted
 # by strace: all of them, and those on the volume) and its median time next
-# to a bare listing of System32. Figures only; no thresholds.
+# to two bare listings of System32: a loop that only counts the entries, the
+# floor of any enumeration, and one that prints every name, which is
+# heavier. Figures only; no thresholds.
 # Needs root (or FUSE for the user), ntfs-3g and strace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 truncate -s 64M "$work/image"
-mkntfs -F -f -q "$work/image"
+mkntfs -F -f -q "$work/image" 2> "$work/mkntfs.log" || { cat "$work/mkntfs.log" >&2; exit 1; }
 mkdir "$mount"
 ntfs-3g -o loop "$work/image" "$mount"
 
@@ -53,16 +55,25 @@ for windir in "$mount/Windows" "$mount/WINDOWS" "$mount/windows" "Windows"; do
     printf '%-34s %6d %10d\n' "kestrane (windir=${windir/#"$mount"/VOLUME})" "$(count_calls "$trace")" \
         "$(count_on_volume "$trace")"
 done
-strace -f -y -o "$work/trace" -e trace=open,openat,stat,lstat,fstat,newfstatat,statx,getdents64 \
-    "$listdir" "$system" > /dev/null
-printf '%-34s %6d %10d\n' "bare listing of System32" "$(count_calls "$work/trace")" "$(count_on_volume "$work/trace")"
+trace_listing() {  # name [listdir's flag]
+    strace -f -y -o "$work/trace" -e trace=open,openat,stat,lstat,fstat,newfstatat,statx,getdents64 \
+        "$listdir" "${@:2}" "$system" > /dev/null
+    printf '%-34s %6d %10d\n' "$1" "$(count_calls "$work/trace")" "$(count_on_volume "$work/trace")"
+}
+trace_listing "counting loop over System32" -c
+trace_listing "printing listing of System32"
 echo "target: at most 40 calls for a whole run"
 grep -c Version "$work/report" | xargs echo "report lines with a version:"
 
-# windir is set for procbench itself: an env in front would cost a second exec.
-echo "time of a whole run; $rounds rounds, alternating (target: within 1.5x the bare listing)"
+median_of() {  # line of the figures
+    sed -n "$1p" "$work/figures" | awk '{ for (i = 1; i < NF; ++i) if ($i == "median") print $(i + 1) }'
+}
+echo "time of a whole run; $rounds rounds, alternating (target: at most 1.3x the counting loop)"
 for windir in "$mount/Windows" "$mount/WINDOWS"; do
-    windir=$windir "$build/bench/procbench" "$rounds" \
-        "bare listing of System32" "$listdir" "$system" -- \
-        "kestrane (windir=${windir/#"$mount"/VOLUME})" "$kestrane"
+    "$build/bench/procbench" "$rounds" \
+        "counting loop over System32" "$listdir" -c "$system" -- \
+        "printing listing of System32" "$listdir" "$system" -- \
+        "kestrane (windir=${windir/#"$mount"/VOLUME})" "windir=$windir" "$kestrane" | tee "$work/figures"
+    awk -v run="$(median_of 3)" -v counting="$(median_of 1)" -v printing="$(median_of 2)" 'BEGIN {
+        printf "  kestrane / counting loop %.2fx, kestrane / printing listing %.2fx\n", run / counting, run / printing }'
 done

@@ -2,8 +2,10 @@
 // its median wall time, its largest peak resident set and the bytes it read
 // (rchar: every read call, the loader's included), with the ratio of its
 // median to the first command's. Usage:
-//   procbench ROUNDS NAME COMMAND [ARG...] [-- NAME COMMAND [ARG...]]...
-// Each command's standard output goes to /dev/null.
+//   procbench ROUNDS NAME [VAR=VALUE...] COMMAND [ARG...] [-- NAME ...]...
+// Each command's standard output goes to /dev/null. Leading VAR=VALUE words
+// are set in that command's environment alone, as a shell would: through
+// env(1) they would cost a second exec and count its memory as well.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@ namespace {
 
 struct Command {
     std::string name;
+    std::vector<char*> environment;  // VAR=VALUE words, each set in the child
     std::vector<char*> argv;
     std::vector<double> milliseconds;
     long peakKilobytes = 0;
@@ -38,6 +41,7 @@ bool runOnce(Command& command) {
     if (child == 0) {
         const int devNull = open("/dev/null", O_WRONLY);
         dup2(devNull, STDOUT_FILENO);
+        for (char* assignment : command.environment) putenv(assignment);
         execvp(command.argv[0], command.argv.data());
         _exit(127);
     }
@@ -77,6 +81,8 @@ int main(int argc, char** argv) {
             commands.emplace_back();
         } else if (commands.back().name.empty()) {
             commands.back().name = argv[i];
+        } else if (commands.back().argv.empty() && std::string(argv[i]).find('=') != std::string::npos) {
+            commands.back().environment.push_back(argv[i]);
         } else {
             commands.back().argv.push_back(argv[i]);
         }

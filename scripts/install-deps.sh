@@ -5,7 +5,8 @@
 # run it, clang with its sanitizer runtime for the second build and the fuzz
 # target, the static analysers clang-tidy and cppcheck, and the release
 # checks' tools: the package builders and linters, hardening-check
-# (devscripts), osslsigncode and openssl for signing, unzip and git.
+# (devscripts), osslsigncode and openssl for signing, unzip and git; strace,
+# with which the NTFS benchmark counts file-system calls.
 set -euo pipefail
 
 packages=(
@@ -13,7 +14,7 @@ packages=(
     g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
     wine wine64 wine32:i386
     clang libclang-rt-14-dev clang-tidy cppcheck
-    dpkg-dev file rpm lintian rpmlint devscripts osslsigncode openssl unzip git
+    dpkg-dev file rpm lintian rpmlint devscripts osslsigncode openssl unzip git strace
 )
 
 as_root() {

@@ -111,7 +111,9 @@ winsvc::PathBases countedBases() {
     return bases;
 }
 
-fs::path pathOf(int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)); }
+fs::path pathOf(int fd) {
+    return fd == AT_FDCWD ? fs::current_path() : fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+}
 
 // The host path that `path` names, a directory or a file; with a memory or without.
 std::optional<fs::path> resolvedWith(const std::u16string& text, DirectoryMemory& memory) {
@@ -125,7 +127,7 @@ std::optional<fs::path> resolvedWith(const std::u16string& text, DirectoryMemory
         return found;
     }
     FileHandle file;
-    if (!winsvc::openPathFile(*path, bases, memory, file)) return std::nullopt;
+    if (winsvc::openPathFile(*path, bases, memory, nullptr, file) != winsvc::OpenResult::opened) return std::nullopt;
     const fs::path found = pathOf(file.fd);
     winsvc::closeFile(file);
     return found;
@@ -379,12 +381,15 @@ TEST(OpenPath, AFullPathUnderTheCurrentDirectoryStartsFromIt) {
     bases.currentPath = &current;
     DirectoryMemory memory;
     FileHandle file;
-    ASSERT_TRUE(winsvc::openPathFile(*winsvc::parseWindowsPath(u"\\some\\windows\\SYSTEM32\\kernel32.dll"), bases,
-                                     memory, file));
+    ASSERT_EQ(winsvc::openPathFile(*winsvc::parseWindowsPath(u"\\some\\windows\\SYSTEM32\\kernel32.dll"), bases,
+                                   memory, nullptr, file),
+              winsvc::OpenResult::opened);
     EXPECT_EQ(pathOf(file.fd), fs::canonical(tree.root / "Other/System32/kernel32.dll"));
     winsvc::closeFile(file);
     // Another full path is looked up from the root.
-    EXPECT_FALSE(winsvc::openPathFile(*winsvc::parseWindowsPath(u"\\some\\windows\\kernel32.dll"), bases, memory, file));
+    EXPECT_NE(winsvc::openPathFile(*winsvc::parseWindowsPath(u"\\some\\windows\\kernel32.dll"), bases, memory, nullptr,
+                                   file),
+              winsvc::OpenResult::opened);
 }
 
 }  // namespace

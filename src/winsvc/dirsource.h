@@ -33,18 +33,35 @@ struct DirectoryHandle {
     void* state = nullptr;
 };
 
-// An open regular file and its size in bytes.
+// A regular file's identity, size and last change: what tells that a file
+// read before is the same file, unchanged.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
+};
+
+inline bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.changedSeconds == b.changedSeconds &&
+           a.changedNanoseconds == b.changedNanoseconds;
+}
+
+// An open regular file; its stamp gives its size in bytes.
 struct FileHandle {
     const SourceMethods* methods = nullptr;
     int fd = -1;
     void* state = nullptr;
-    std::uint64_t size = 0;
+    FileStamp stamp;
 };
 
 // Called for each entry of a listing but "." and ".."; false stops it.
 using EntryVisitor = bool (*)(void* context, std::string_view name, EntryKind kind);
 
-enum class OpenResult : unsigned char { opened, missing, failed };
+// What an open found: `unchanged` is a file that is the one the caller
+// already holds the contents of, and is left unopened.
+enum class OpenResult : unsigned char { opened, unchanged, missing, failed };
 
 // One source's operations. Names are the source's own bytes, matched
 // exactly; ".." opens the parent. None of them ends the process or throws.
@@ -56,8 +73,10 @@ struct SourceMethods {
     OpenResult (*openDirectory)(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child);
     // The regular file `name`, opened for reading only; anything else (a FIFO,
     // a device, a directory) fails without being opened, so no read can block
-    // or act on a device.
-    OpenResult (*openFile)(const DirectoryHandle& parent, std::string_view name, FileHandle& file);
+    // or act on a device. When it is the file `known` describes, it is left
+    // unopened and the answer is `unchanged`.
+    OpenResult (*openFile)(const DirectoryHandle& parent, std::string_view name, const FileStamp* known,
+                           FileHandle& file);
     // Whether `name` is a directory, following links.
     bool (*isDirectory)(const DirectoryHandle& parent, std::string_view name);
     bool (*stamp)(const DirectoryHandle& directory, DirectoryStamp& stamp);

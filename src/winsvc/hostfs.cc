@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace winsvc {
@@ -39,50 +43,92 @@ EntryKind kindOf(unsigned char type) {
     return EntryKind::file;
 }
 
-// A stream over the directory from its first entry: the handle's own
-// descriptor, duplicated and rewound, and where the handle was opened as a
-// path only, or is the current directory, the directory opened anew.
-DIR* streamOf(const DirectoryHandle& directory) {
+// A descriptor of its own over the directory, read from its first entry:
+// the handle's own, duplicated and rewound, or where the handle was opened
+// as a path only, or is the current directory, the directory opened anew.
+int listingDescriptor(const DirectoryHandle& directory) {
     if (directory.fd != AT_FDCWD) {
         const int copy = ::fcntl(directory.fd, F_DUPFD_CLOEXEC, 0);
         if (copy >= 0) {
             const int flags = ::fcntl(copy, F_GETFL);
-            const bool readable = flags >= 0
+            bool readable = flags >= 0;
 #ifdef O_PATH
-                                  && (flags & O_PATH) == 0
+            readable = readable && (flags & O_PATH) == 0;
 #endif
-                ;
-            if (readable && ::lseek(copy, 0, SEEK_SET) == 0) {
-                if (DIR* stream = ::fdopendir(copy)) return stream;
-            }
+            if (readable && ::lseek(copy, 0, SEEK_SET) == 0) return copy;
             ::close(copy);
         }
     }
-    const int fd = ::openat(directory.fd, ".", directoryFlags);
-    if (fd < 0) return nullptr;
-    DIR* stream = ::fdopendir(fd);
-    if (stream == nullptr) ::close(fd);
-    return stream;
+    return ::openat(directory.fd, ".", directoryFlags);
 }
 
+bool visitName(EntryVisitor visit, void* context, const char* name, unsigned char type, bool& stopped) {
+    const std::string_view entry(name);
+    if (entry == "." || entry == "..") return true;
+    stopped = !visit(context, entry, kindOf(type));
+    return !stopped;
+}
+
+#ifdef __linux__
+// The kernel's own records, read straight into a buffer: the C library's
+// stream would first ask the file system again what the descriptor is.
+struct KernelDirent {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
 bool listHost(const DirectoryHandle& directory, EntryVisitor visit, void* context) {
-    DIR* stream = streamOf(directory);
-    if (stream == nullptr) return false;
-    bool whole = true;
-    for (;;) {
+    const int fd = listingDescriptor(directory);
+    if (fd < 0) return false;
+    alignas(KernelDirent) char buffer[32768];
+    bool whole = true, stopped = false;
+    while (!stopped) {
+        const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        for (long at = 0; at < n && !stopped;) {
+            const auto* entry = reinterpret_cast<const KernelDirent*>(buffer + at);
+            if (entry->length == 0 || at + entry->length > n) {
+                whole = false;
+                stopped = true;
+                break;
+            }
+            visitName(visit, context, entry->name, entry->type, stopped);
+            at += entry->length;
+        }
+    }
+    ::close(fd);
+    return whole;
+}
+#else
+bool listHost(const DirectoryHandle& directory, EntryVisitor visit, void* context) {
+    const int fd = listingDescriptor(directory);
+    if (fd < 0) return false;
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool whole = true, stopped = false;
+    while (!stopped) {
         errno = 0;
         const dirent* entry = ::readdir(stream);
         if (entry == nullptr) {
             whole = errno == 0;
             break;
         }
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        if (!visit(context, name, kindOf(entry->d_type))) break;
+        visitName(visit, context, entry->d_name, entry->d_type, stopped);
     }
     ::closedir(stream);
     return whole;
 }
+#endif
 
 OpenResult openHostDirectoryAt(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child) {
     if (!isOneComponent(name)) return OpenResult::failed;
@@ -93,13 +139,25 @@ OpenResult openHostDirectoryAt(const DirectoryHandle& parent, std::string_view n
     return OpenResult::opened;
 }
 
-OpenResult openHostFile(const DirectoryHandle& parent, std::string_view name, FileHandle& file) {
+FileStamp stampOf(const struct stat& info) {
+    FileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.size = info.st_size < 0 ? 0 : static_cast<std::uint64_t>(info.st_size);
+    stamp.changedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    stamp.changedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return stamp;
+}
+
+OpenResult openHostFile(const DirectoryHandle& parent, std::string_view name, const FileStamp* known,
+                        FileHandle& file) {
     if (!isOneComponent(name)) return OpenResult::failed;
     const std::string copy(name);
     struct stat info {};
     // The kind first: a device can act on being opened.
     if (::fstatat(parent.fd, copy.c_str(), &info, 0) != 0) return errno == ENOENT ? OpenResult::missing : OpenResult::failed;
-    if (!S_ISREG(info.st_mode)) return OpenResult::failed;
+    if (!S_ISREG(info.st_mode) || info.st_size < 0) return OpenResult::failed;
+    if (known != nullptr && stampOf(info) == *known) return OpenResult::unchanged;
     int fd;
     do fd = ::openat(parent.fd, copy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
@@ -109,7 +167,7 @@ OpenResult openHostFile(const DirectoryHandle& parent, std::string_view name, Fi
         ::close(fd);
         return OpenResult::failed;
     }
-    file = FileHandle{parent.methods, fd, nullptr, static_cast<std::uint64_t>(info.st_size)};
+    file = FileHandle{parent.methods, fd, nullptr, stampOf(info)};
     return OpenResult::opened;
 }
 

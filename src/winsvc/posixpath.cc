@@ -144,13 +144,15 @@ std::optional<std::string> nameIgnoringCase(const DirectoryHandle& directory, st
 // one call, however large the directory; only when there is none is the
 // directory read.
 template <class Handle, class Open>
-bool openComponent(const DirectoryHandle& parent, std::u16string_view component, DirectoryMemory& memory, Handle& child,
-                   Open open) {
+OpenResult openComponent(const DirectoryHandle& parent, std::u16string_view component, DirectoryMemory& memory,
+                         Handle& child, Open open) {
     const std::string exact = toBytes(component);
     const OpenResult result = open(parent, exact, child);
-    if (result != OpenResult::missing) return result == OpenResult::opened;
+    if (result != OpenResult::missing) return result;
     const std::optional<std::string> name = nameIgnoringCase(parent, component, exact, memory);
-    return name && *name != exact && open(parent, *name, child) == OpenResult::opened;
+    if (!name || *name == exact) return OpenResult::failed;
+    const OpenResult found = open(parent, *name, child);
+    return found == OpenResult::missing ? OpenResult::failed : found;
 }
 
 bool openChildDirectory(const DirectoryHandle& parent, std::u16string_view component, DirectoryMemory& memory,
@@ -158,7 +160,7 @@ bool openChildDirectory(const DirectoryHandle& parent, std::u16string_view compo
     return openComponent(parent, component, memory, child,
                          [](const DirectoryHandle& from, const std::string& name, DirectoryHandle& to) {
                              return from.methods->openDirectory(from, name, to);
-                         });
+                         }) == OpenResult::opened;
 }
 
 // Whether the first `count` components of `path` lie under `current`.
@@ -168,6 +170,11 @@ bool liesUnder(const WindowsPath& path, std::size_t count, const WindowsPath& cu
         if (!equalIgnoringCase(path.components[i], current.components[i])) return false;
     }
     return true;
+}
+
+bool isCurrent(const DirectoryHandle& directory, const PathBases& bases) {
+    return directory.methods == bases.current.methods && directory.fd == bases.current.fd &&
+           directory.state == bases.current.state;
 }
 
 // Opens the directory that the first `count` components of `path` name. The
@@ -208,8 +215,9 @@ bool walk(const WindowsPath& path, std::size_t count, const PathBases& bases, Di
     for (std::size_t i = first; i < count; ++i) {
         if (!step(path.components[i], true)) return false;
     }
-    // A base is never handed out: the caller gets a handle of its own.
-    if (!owned && !step(u".", false)) return false;
+    // The start directory is never handed out, as the caller closes what it
+    // gets; the current directory, which closing leaves open, may be.
+    if (!owned && !isCurrent(at, bases) && !step(u".", false)) return false;
     directory = at;
     return true;
 }
@@ -304,16 +312,17 @@ bool openPathDirectory(const WindowsPath& path, const PathBases& bases, Director
     return walk(path, path.components.size(), bases, memory, directory);
 }
 
-bool openPathFile(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory, FileHandle& file) {
-    if (path.components.empty() || path.endsInSeparator) return false;
+OpenResult openPathFile(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory,
+                        const FileStamp* known, FileHandle& file) {
+    if (path.components.empty() || path.endsInSeparator) return OpenResult::failed;
     DirectoryHandle parent;
-    if (!walk(path, path.components.size() - 1, bases, memory, parent)) return false;
-    const bool opened = openComponent(parent, path.components.back(), memory, file,
-                                      [](const DirectoryHandle& from, const std::string& name, FileHandle& to) {
-                                          return from.methods->openFile(from, name, to);
-                                      });
+    if (!walk(path, path.components.size() - 1, bases, memory, parent)) return OpenResult::failed;
+    const OpenResult result = openComponent(parent, path.components.back(), memory, file,
+                                            [known](const DirectoryHandle& from, const std::string& name, FileHandle& to) {
+                                                return from.methods->openFile(from, name, known, to);
+                                            });
     closeDirectory(parent);
-    return opened;
+    return result;
 }
 
 }  // namespace winsvc

@@ -78,7 +78,7 @@ bool pathLiesUnder(const WindowsPath& path, const WindowsPath& directory);
 // directory up from there, not from the root); the run's start directory,
 // if any; and how to open the root.
 struct PathBases {
-    DirectoryHandle current;
+    DirectoryHandle current;  // one that closing leaves open, so it may be handed out as it is
     const WindowsPath* currentPath = nullptr;
     DirectoryHandle start;
     bool (*openRoot)(DirectoryHandle& root) = nullptr;
@@ -94,8 +94,10 @@ bool forEachEntry(const DirectoryHandle& directory, DirectoryMemory& memory, Vis
 bool openPathDirectory(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory,
                        DirectoryHandle& directory);
 
-// The regular file `path` names, opened into `file`.
-bool openPathFile(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory, FileHandle& file);
+// The regular file `path` names, opened into `file`; `unchanged`, and left
+// unopened, when it is the file `known` describes (see SourceMethods).
+OpenResult openPathFile(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory,
+                        const FileStamp* known, FileHandle& file);
 
 // --- The template's plumbing ----------------------------------------------
 

@@ -51,6 +51,10 @@ struct LayerState {
     std::optional<WindowsPath> currentPath;
     DirectoryStamp currentIdentity;
     DirectoryMemory memory;
+    // The version block read last, and the file it was read from: the
+    // report asks for its size and then for the block itself.
+    std::optional<std::vector<unsigned char>> lastBlock;
+    FileStamp lastBlockFile;
     // What GetCurrentDirectoryW last answered, and that directory's handle.
     std::u16string reported;
     DirectoryHandle reportedDirectory;
@@ -84,9 +88,11 @@ bool sameDirectory(const DirectoryStamp& a, const DirectoryStamp& b) {
 }
 
 // The current directory's own path, if the directory the layer set is still
-// current: anyone may have changed it since.
+// current. Within a run only the layer changes it; outside one anyone may
+// have, and it is asked.
 const WindowsPath* currentPathOf(LayerState& state) {
     if (!state.currentPath) return nullptr;
+    if (state.inRun) return &*state.currentPath;
     const DirectoryHandle current = hostCurrentDirectory();
     DirectoryStamp now;
     if (current.methods->stamp(current, now) && sameDirectory(now, state.currentIdentity)) return &*state.currentPath;
@@ -96,7 +102,7 @@ const WindowsPath* currentPathOf(LayerState& state) {
 
 void setCurrentPath(LayerState& state, const WindowsPath& path, const DirectoryHandle& directory) {
     state.currentPath.reset();
-    if (directory.methods->stamp(directory, state.currentIdentity)) state.currentPath = path;
+    if (state.inRun || directory.methods->stamp(directory, state.currentIdentity)) state.currentPath = path;
 }
 
 // Where `path` is looked up from. The current directory's own path is asked
@@ -222,17 +228,27 @@ long long readFileAt(void* file, std::uint64_t offset, void* buffer, std::size_t
     return handle.methods->readAt(handle, offset, buffer, length);
 }
 
-// The version block of the regular file `path` names, if it holds one.
+// The version block of the regular file `path` names, if it holds one. In
+// a run, the one read last is answered again while its file is unchanged.
 std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
     if (path == nullptr) return std::nullopt;
     LayerState& state = layerState();
     const std::optional<WindowsPath> parsed = parseWindowsPath(path);
+    if (!parsed) return std::nullopt;
+    const FileStamp* known = state.inRun && state.lastBlock ? &state.lastBlockFile : nullptr;
     FileHandle file;
-    if (!parsed || !openPathFile(*parsed, basesOf(state, *parsed), state.memory, file)) return std::nullopt;
+    const OpenResult result = openPathFile(*parsed, basesOf(state, *parsed), state.memory, known, file);
+    if (result == OpenResult::unchanged) return state.lastBlock;
+    if (result != OpenResult::opened) return std::nullopt;
     std::vector<unsigned char> block;
-    const bool found = readVersionBlockFromReader(readFileAt, &file, file.size, block);
+    const bool found = readVersionBlockFromReader(readFileAt, &file, file.stamp.size, block);
+    const FileStamp read = file.stamp;
     closeFile(file);
     if (!found) return std::nullopt;
+    if (state.inRun) {
+        state.lastBlock = block;
+        state.lastBlockFile = read;
+    }
     return block;
 }
 

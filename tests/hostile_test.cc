@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -155,6 +156,32 @@ TEST(HostileTrees, HundredThousandEntriesWithTenLibraries) {
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, report(lines));
+}
+
+// Memory that runs out inside the layer fails the operation that needed
+// it, as any other failure of it does: the process never ends for it.
+TEST(HostileTrees, MemoryThatRunsOutFailsTheOperationNotTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+#endif
+    TempTree temp;
+    const fs::path system = temp.directory("Windows/system32");
+    // 20,000 matching names of 200 units: some 9 MiB for the enumeration to hold.
+    for (int i = 0; i < 20000; ++i) std::ofstream(system / ("WUDFx" + std::string(186, 'n') + std::to_string(10000 + i) + ".dll"));
+    const std::string windir = (temp.root / "Windows").string();
+    const ProgramRun whole = runOn(temp.root, windir);
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(std::count(whole.output.begin(), whole.output.end(), '\n'), 14 + 20000);
+    // In 6 MiB of address space, three times what an empty report needs.
+    const ProgramRun limited = runProgram(ProgramLaunch{{"prlimit", "--as=6291456", KESTRANE_PROGRAM},
+                                                        {{"windir", windir}, {"WINDIR", std::nullopt}},
+                                                        temp.root.string(), 10 * timeLimitMilliseconds()});
+    EXPECT_EQ(limited.status, 0);
+    EXPECT_EQ(limited.output, report(""));
 }
 
 TEST(HostileTrees, WindirValues) {

@@ -1,5 +1,8 @@
 // The built Linux program, run as a user runs it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -195,6 +198,89 @@ TEST_F(OnNtfsVolume, ReportsOnAVolumeMountedReadOnly) {
     ASSERT_TRUE(volume->remount("ro")) << volume->error;
     EXPECT_EQ(runFrom("/", (volume->mountPoint / "WINDOWS").string()).output, installationReport);
     EXPECT_EQ(runFrom(volume->mountPoint, "windows").output, installationReport);
+}
+
+// A directory deeper than any host path may name (PATH_MAX, 4096 bytes),
+// made and filled through directory descriptors alone.
+struct DeepDirectory {
+    TempTree tree;
+    std::vector<std::string> components;
+    int fd = -1;  // the deepest directory
+
+    explicit DeepDirectory(int depth) {
+        fd = ::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < depth; ++i) {
+            components.push_back(std::string(200, static_cast<char>('a' + i % 26)));
+            EXPECT_EQ(::mkdirat(fd, components.back().c_str(), 0755), 0);
+            const int next = ::openat(fd, components.back().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            fd = next;
+        }
+    }
+    ~DeepDirectory() {
+        ::close(fd);
+        // GNU rm walks by descriptor too; std::filesystem cannot name the depths.
+        EXPECT_EQ(std::system(("rm -rf '" + tree.root.string() + "/" + components.front() + "'").c_str()), 0);
+    }
+    DeepDirectory(const DeepDirectory&) = delete;
+    DeepDirectory& operator=(const DeepDirectory&) = delete;
+
+    void directory(const char* relative) const { EXPECT_EQ(::mkdirat(fd, relative, 0755), 0); }
+    void file(const char* relative, const fs::path& copyOf = {}) const {
+        std::string bytes;
+        if (!copyOf.empty()) {
+            std::ifstream in(copyOf, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const int out = ::openat(fd, relative, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0) << relative;
+        EXPECT_EQ(::write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(out);
+    }
+
+    // The program's report, started in the deepest directory, entered one
+    // component at a time; windir set to `windir`, or unset.
+    std::string report(const std::optional<std::string>& windir) const {
+        int output[2];
+        if (::pipe(output) != 0) return "no pipe";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(output[1], 1);
+            bool entered = ::chdir(tree.root.c_str()) == 0;
+            for (const std::string& component : components) entered = entered && ::chdir(component.c_str()) == 0;
+            ::unsetenv("WINDIR");
+            if (windir) ::setenv("windir", windir->c_str(), 1);
+            else ::unsetenv("windir");
+            if (entered) ::execl(KESTRANE_PROGRAM, KESTRANE_PROGRAM, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        ::close(output[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return text;
+    }
+};
+
+TEST(Kestrane, AStartDirectoryDeeperThanAnyHostPathIsReadByHandle) {
+    DeepDirectory deep(30);  // over 6,000 bytes of path
+    deep.file("WUDFx02000.dll");
+    // With windir unset, the start directory is what the UMDF section lists.
+    EXPECT_EQ(deep.report(std::nullopt), report("\tWUDFX02000.DLL, Version : 2.00\n"));
+    // A relative windir is taken from there, whatever the run's later moves.
+    for (const char* directory : {"Windows", "Windows/System32", "Windows/System32/drivers"}) deep.directory(directory);
+    for (const char* name : {"Windows/System32/WUDFx.dll", "Windows/System32/WUDFx02000.dll",
+                             "Windows/System32/wudfx01011.dll"}) {
+        deep.file(name);
+    }
+    deep.file("Windows/System32/kernel32.dll", fs::path(PE_FIXTURES) / "kernel32-win7-pe32plus.dll");
+    deep.file("Windows/System32/drivers/Wdf01000.sys", fs::path(PE_FIXTURES) / "typical-pe32plus.dll");
+    EXPECT_EQ(deep.report("windows"), installationReport);
+    EXPECT_EQ(deep.report("./Windows/nosuch/.."), installationReport);
 }
 
 }  // namespace

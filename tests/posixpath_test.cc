@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -234,15 +236,33 @@ TEST(OpenPath, NoEntryStandsInForSeveralComponents) {
 }
 
 // A directory that cannot be read can still be passed through, as on
-// Windows, where listing a directory and traversing it are rights of their own.
+// Windows, where listing a directory and traversing it are rights of their
+// own. Root reads every directory, so as root the lookups are made by a
+// child that has become nobody.
 TEST(OpenPath, ADirectoryThatCannotBeReadIsPassedThrough) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
     TempTree tree;
     tree.file("locked/Windows/kernel32.dll");
-    fs::permissions(tree.root / "locked", fs::perms::owner_exec);
     const fs::path root = fs::canonical(tree.root);
-    EXPECT_EQ(resolved(wide(root.string()) + u"/locked/Windows/kernel32.dll"), root / "locked/Windows/kernel32.dll");
-    EXPECT_EQ(resolved(wide(root.string()) + u"/locked/windows"), std::nullopt);
+    fs::permissions(root, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    fs::permissions(root / "locked", fs::perms::owner_exec | fs::perms::others_exec);
+    const auto lookups = [&] {
+        DirectoryMemory memory;
+        return resolvedWith(wide(root.string()) + u"/locked/Windows/kernel32.dll", memory) ==
+                   root / "locked/Windows/kernel32.dll" &&
+               !resolvedWith(wide(root.string()) + u"/locked/windows", memory);
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(lookups());
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        ::_exit(dropped && lookups() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // --- What a run remembers ----------------------------------------------------

@@ -91,6 +91,34 @@ TEST_F(WinePeVersion, SameKmdfLineOnASampleOfWinesOwnPeFiles) {
 // those next to them.
 using Change = void (*)(Bytes&, const Layout&);
 
+// The KMDF line is printed when the root query gives a length that is not
+// 0, the whole fixed record lies inside the block read, and it is signed:
+// the length the block declares for its value need not cover the record.
+TEST_F(WinePeVersion, KmdfLineFollowsTheRecordNotTheDeclaredLength) {
+    const struct {
+        const char* what;
+        Change change;
+        bool line;
+    } cases[] = {
+        {"a value length of 4", [](Bytes& b, const Layout& l) { put16(b, l.block + 2, 4); }, true},
+        {"a value length of 51", [](Bytes& b, const Layout& l) { put16(b, l.block + 2, 51); }, true},
+        {"a value length of 1", [](Bytes& b, const Layout& l) { put16(b, l.block + 2, 1); }, true},
+        {"a value length of 0", [](Bytes& b, const Layout& l) { put16(b, l.block + 2, 0); }, false},
+        {"a block ending with the record", [](Bytes& b, const Layout& l) { put16(b, l.block, 92); }, true},
+        {"a block ending one byte inside the record", [](Bytes& b, const Layout& l) { put16(b, l.block, 91); }, false},
+        {"a block ending inside the record's version", [](Bytes& b, const Layout& l) { put16(b, l.block, 52); }, false},
+    };
+    for (const char* architecture : architectures) {
+        for (const auto& c : cases) {
+            Bytes image = load(std::string("typical-") + architecture + ".dll");
+            c.change(image, layoutOf(image));
+            std::string windowsReport;
+            EXPECT_TRUE(sameReport(image, &windowsReport)) << architecture << ": " << c.what;
+            EXPECT_EQ(hasKmdfLine(windowsReport), c.line) << architecture << ": " << c.what;
+        }
+    }
+}
+
 TEST_F(WinePeVersion, SameKmdfLineOnCraftedImages) {
     const struct {
         const char* what;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,164 @@ TEST(PrintFormatted, EveryControlCharacterOfAFieldIsAQuestionMark) {
         winsvc::printFormatted(u"[%s]\n", field);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("[") + c.shown + "]\n") << std::hex << int{c.unit};
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The fixture's kernel32.dll with the file version of its fixed record set
+// to `ms`.`ls`, as a byte search for the record's signature finds it.
+void writeKernel32(const fs::path& path, DWORD ms, DWORD ls) {
+    std::ifstream in(fs::path(PE_FIXTURES) / "kernel32-win7-pe32plus.dll", std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    const std::size_t record = bytes.find("\xbd\x04\xef\xfe");
+    ASSERT_NE(record, std::string::npos);
+    for (int i = 0; i < 4; ++i) {
+        bytes[record + 8 + static_cast<std::size_t>(i)] = static_cast<char>(ms >> (8 * i) & 0xFF);
+        bytes[record + 12 + static_cast<std::size_t>(i)] = static_cast<char>(ls >> (8 * i) & 0xFF);
+    }
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Windows tells a program whose manifest lists no OS versions 6.2, build
+// 9200, from Windows 8 on; earlier versions as they are.
+TEST(GetVersionEx, FromKernel32sFileVersionAsWindowsTellsThisProgram) {
+    TempTree tree;
+    ScopedEnv windir("windir", (tree.root / "Windows").string());
+    ScopedEnv upper("WINDIR", std::nullopt);
+    const struct {
+        DWORD ms, ls;
+        DWORD major, minor, build;
+    } cases[] = {
+        {0x00060001, 0x1DB10000, 6, 1, 7601},   {0x00060002, 0x270F0000, 6, 2, 9200},
+        {0x00060002, 0x23F00000, 6, 2, 9200},   {0x00060003, 0x25800000, 6, 2, 9200},
+        {0x000A0000, 0x4A610000, 6, 2, 9200},   {0x00060000, 0x17700000, 6, 0, 6000},
+        {0x00050001, 0x0A280000, 5, 1, 2600},   {0x00070000, 0x00000000, 6, 2, 9200},
+    };
+    for (const auto& c : cases) {
+        writeKernel32(tree.root / "Windows/System32/kernel32.dll", c.ms, c.ls);
+        winsvc::OSVERSIONINFOW version{};
+        version.dwOSVersionInfoSize = sizeof version;
+        ASSERT_TRUE(winsvc::GetVersionExW(&version)) << std::hex << c.ms;
+        EXPECT_EQ(version.dwMajorVersion, c.major) << std::hex << c.ms << "." << c.ls;
+        EXPECT_EQ(version.dwMinorVersion, c.minor) << std::hex << c.ms << "." << c.ls;
+        EXPECT_EQ(version.dwBuildNumber, c.build) << std::hex << c.ms << "." << c.ls;
+    }
+    winsvc::OSVERSIONINFOW wrongSize{};
+    wrongSize.dwOSVersionInfoSize = sizeof wrongSize - 1;
+    EXPECT_FALSE(winsvc::GetVersionExW(&wrongSize));
+}
+
+// A relative windir names the installation under the directory the run
+// started in, for every operation of the run and however the variable's
+// name is cased.
+TEST(ExpandEnvironmentStrings, ARelativeWindirIsTakenFromWhereTheRunStarted) {
+    TempTree tree;
+    writeKernel32(tree.root / "Windows/System32/kernel32.dll", 0x00060001, 0x1DB10000);
+    tree.directory("Windows/System32/other");
+    ScopedCurrentDirectory start(tree.root);
+    for (const char* name : {"windir", "WINDIR", "WinDir"}) {
+        ScopedEnv lower("windir", std::nullopt);
+        ScopedEnv upper("WINDIR", std::nullopt);
+        ScopedEnv set(name, "Windows");
+        void* redirection = nullptr;
+        winsvc::Wow64DisableWow64FsRedirection(&redirection);
+        ASSERT_TRUE(winsvc::SetCurrentDirectoryW(u"Windows\\System32\\other")) << name;
+        winsvc::OSVERSIONINFOW version{};
+        version.dwOSVersionInfoSize = sizeof version;
+        EXPECT_TRUE(winsvc::GetVersionExW(&version)) << name;
+        EXPECT_EQ(version.dwMinorVersion, 1u) << name;
+        WCHAR path[winsvc::pathCapacity];
+        ASSERT_LT(winsvc::ExpandEnvironmentStringsW(u"%windir%\\system32\\kernel32.dll", path, winsvc::pathCapacity),
+                  winsvc::pathCapacity);
+        EXPECT_NE(winsvc::GetFileVersionInfoSizeW(path, nullptr), 0u) << name;
+        winsvc::Wow64RevertWow64FsRedirection(redirection);
+        // The end of the run puts the start directory back.
+        EXPECT_EQ(fs::current_path(), tree.root) << name;
+        // Outside a run a relative windir is relative to wherever one is.
+        WCHAR outside[64];
+        winsvc::ExpandEnvironmentStringsW(u"%windir%", outside, 64);
+        EXPECT_EQ(std::u16string(outside), u"Windows") << name;
+    }
+}
+
+// A run answers the version block it read last again only while its file
+// is the same and unchanged.
+TEST(VersionInformation, AFileChangedBetweenTwoCallsIsReadAgain) {
+    TempTree tree;
+    const fs::path driver = tree.root / "Wdf01000.sys";
+    writeKernel32(driver, 0x00010002, 0x00030004);
+    ScopedCurrentDirectory inside(tree.root);
+    void* redirection = nullptr;
+    winsvc::Wow64DisableWow64FsRedirection(&redirection);
+    const DWORD size = winsvc::GetFileVersionInfoSizeW(u"wdf01000.sys", nullptr);
+    ASSERT_NE(size, 0u);
+    const auto versionOf = [&] {
+        std::vector<unsigned char> block(size);
+        void* value = nullptr;
+        unsigned length = 0;
+        winsvc::VS_FIXEDFILEINFO fixed{};
+        if (!winsvc::GetFileVersionInfoW(u"WDF01000.SYS", 0, size, block.data()) ||
+            !winsvc::VerQueryValueW(block.data(), u"\\", &value, &length) ||
+            !winsvc::copyFixedFileInfo(block.data(), block.size(), value, length, fixed))
+            return DWORD{0};
+        return fixed.dwFileVersionLS;
+    };
+    EXPECT_EQ(versionOf(), 0x00030004u);
+    writeKernel32(tree.root / "other.sys", 0x00010002, 0x00050006);
+    fs::rename(tree.root / "other.sys", driver);  // another file under the same name
+    EXPECT_EQ(versionOf(), 0x00050006u);
+    writeKernel32(driver, 0x00010002, 0x00070008);  // the same file rewritten
+    const auto time = fs::last_write_time(driver);
+    fs::last_write_time(driver, time + std::chrono::seconds(1));
+    EXPECT_EQ(versionOf(), 0x00070008u);
+    winsvc::Wow64RevertWow64FsRedirection(redirection);
+}
+
+// Half of a pair is never taken for an escaped byte, whichever low
+// surrogate it is; alone, a low surrogate is an escaped byte from U+DC80 on,
+// written as that byte unless it is a C1 control's.
+TEST(PrintFormatted, EveryLowSurrogateAfterAHighOneIsHalfOfACharacter) {
+    for (char32_t low = 0xDC00; low <= 0xDFFF; ++low) {
+        const char16_t pair[] = {0xD83D, static_cast<char16_t>(low), 0};
+        const char32_t scalar = 0x10000 + ((0xD83D - 0xD800) << 10) + (low - 0xDC00);
+        const std::string utf8 = {static_cast<char>(0xF0 | scalar >> 18), static_cast<char>(0x80 | (scalar >> 12 & 0x3F)),
+                                  static_cast<char>(0x80 | (scalar >> 6 & 0x3F)), static_cast<char>(0x80 | (scalar & 0x3F))};
+        testing::internal::CaptureStdout();
+        winsvc::printFormatted(u"%s", pair);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), utf8) << std::hex << static_cast<unsigned>(low);
+
+        const char16_t alone[] = {static_cast<char16_t>(low), 0};
+        const std::string shown = low < 0xDCA0 ? "?" : low <= 0xDCFF ? std::string(1, static_cast<char>(low - 0xDC00)) : "?";
+        testing::internal::CaptureStdout();
+        winsvc::printFormatted(u"%s", alone);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), shown) << std::hex << static_cast<unsigned>(low);
+    }
+}
+
+TEST(FindFiles, ALinkToADirectoryIsADirectory) {
+    TempTree tree;
+    tree.directory("target");
+    tree.file("file");
+    fs::create_directory_symlink("target", tree.root / "WUDFxLinkedDir.dll");
+    fs::create_symlink("file", tree.root / "WUDFxLinkedFile.dll");
+    fs::create_symlink("nowhere", tree.root / "WUDFxDangling.dll");
+    ScopedCurrentDirectory inside(tree.root);
+    const std::vector<std::pair<std::u16string, DWORD>> expected = {
+        {u"WUDFxDangling.dll", winsvc::fileAttributeNormal},
+        {u"WUDFxLinkedDir.dll", winsvc::fileAttributeDirectory},
+        {u"WUDFxLinkedFile.dll", winsvc::fileAttributeNormal},
+    };
+    std::vector<std::pair<std::u16string, DWORD>> found;
+    winsvc::WIN32_FIND_DATAW record{};
+    const winsvc::HANDLE search = winsvc::FindFirstFileW(u"WUDFx*.dll", &record);
+    ASSERT_NE(search, winsvc::searchFailed());
+    do found.emplace_back(record.cFileName, record.dwFileAttributes);
+    while (winsvc::FindNextFileW(search, &record));
+    winsvc::FindClose(search);
+    EXPECT_EQ(found, expected);
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // - winsvc-posix.cc stands in for them over a POSIX file system that holds a
 //   Windows installation, on top of textcodec.h (file-system bytes as UTF-16),
 //   winnames.h (how Windows compares, orders and matches names), posixpath.h
-//   (Windows paths on a POSIX file system) and peversion.h (the version
-//   resource of a PE file).
+//   (Windows paths over a source of directories), dirsource.h (the narrow
+//   interface a source of directories fills), hostfs.h (the host file system
+//   as one) and peversion.h (the version resource of a PE file).
 // format.h expands the wide format strings of printFormatted for both.
 #pragma once
 
@@ -96,7 +97,9 @@ inline bool copyFixedFileInfo(const void* block, std::size_t blockSize, const vo
 using HANDLE = void*;
 inline HANDLE searchFailed() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
 
-// File-system redirection of a 32-bit process on 64-bit Windows.
+// File-system redirection of a 32-bit process on 64-bit Windows. The pair
+// also marks the start and the end of the run: the POSIX back-end, which
+// has no redirection, begins and ends the run's state with them.
 BOOL Wow64DisableWow64FsRedirection(void** oldValue);
 BOOL Wow64RevertWow64FsRedirection(void* oldValue);
 

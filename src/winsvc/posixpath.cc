@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <numeric>
 #include <new>
 
 #include "textcodec.h"
@@ -30,10 +31,9 @@ bool isSettled(const DirectoryStamp& stamp) {
 }
 
 DirectoryMemory::Listing* keptListing(DirectoryMemory& memory, const DirectoryStamp& stamp) {
-    for (DirectoryMemory::Listing& listing : memory.listings) {
-        if (sameState(listing.stamp, stamp)) return &listing;
-    }
-    return nullptr;
+    const auto kept = std::find_if(memory.listings.begin(), memory.listings.end(),
+                                   [&](const DirectoryMemory::Listing& listing) { return sameState(listing.stamp, stamp); });
+    return kept == memory.listings.end() ? nullptr : &*kept;
 }
 
 // Keeps a listing, making room by forgetting what was used longest ago and
@@ -46,9 +46,8 @@ void keepListing(DirectoryMemory& memory, const DirectoryStamp& stamp, std::stri
                                   }),
                    listings.end());
     const auto bytesKept = [&] {
-        std::size_t total = 0;
-        for (const auto& listing : listings) total += listing.entries.size();
-        return total;
+        return std::accumulate(listings.begin(), listings.end(), std::size_t{0},
+                               [](std::size_t total, const auto& listing) { return total + listing.entries.size(); });
     };
     while (!listings.empty() &&
            (listings.size() >= keptListingsAtMost || bytesKept() + entries.size() > directoryMemoryBudget)) {

@@ -66,7 +66,7 @@ struct DirectoryMemory {
 
 // The most a memory keeps, in bytes of listings, and the age a directory's
 // last change must have to be kept.
-constexpr std::size_t directoryMemoryBudget = 192 * 1024;
+constexpr std::size_t directoryMemoryBudget = std::size_t{192} * 1024;
 constexpr std::int64_t settledSeconds = 2;
 
 // Whether the full path `path` lies under `directory`, the current

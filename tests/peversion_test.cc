@@ -17,32 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "pe_edges.h"
 #include "pe_layout.h"
 
 namespace {
 
 using namespace pe_layout;
+using pe_edges::fixedInfoSignature;
+using pe_edges::Root;
+using pe_edges::typicalRoot;
 
 // --- What the readers find ----------------------------------------------
-
-// The root value as the report reads it.
-struct Root {
-    unsigned length;
-    std::uint32_t signature;
-    std::uint32_t fileVersionMS;
-    std::uint32_t fileVersionLS;
-    bool operator==(const Root&) const = default;
-};
-
-void PrintTo(const Root& root, std::ostream* out) {
-    *out << std::hex << "{length 0x" << root.length << ", signature 0x" << root.signature << ", version 0x"
-         << root.fileVersionMS << " 0x" << root.fileVersionLS << "}";
-}
-
-// VS_FIXEDFILEINFO's dwSignature.
-constexpr std::uint32_t fixedInfoSignature = 0xFEEF04BD;
-
-constexpr Root typicalRoot{52, fixedInfoSignature, 0x0001000F, 0x007B002D};  // 1.15.123.45
 
 std::optional<Root> rootOf(const Bytes& block) {
     void* value = nullptr;
@@ -424,6 +409,20 @@ TEST(PeVersion, ReadsCraftedImages) {
     }
 }
 
+// --- Images at each bound the reader checks -----------------------------
+
+TEST(PeVersion, ReadsImagesAtEachBoundItChecks) {
+    const std::vector<pe_edges::Edge> rows = pe_edges::edges();
+    for (const char* architecture : architectures) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(architecture) + ": " + row.what);
+            Bytes image = load(row.fixture + "-" + architecture + ".dll");
+            row.change(image, layoutOf(image));
+            EXPECT_EQ(readBoth(image), row.root);
+        }
+    }
+}
+
 // --- The root query on a copy of the block's first bytes ----------------
 
 TEST(FindRootValue, StaysInsideALoweredLength) {
@@ -435,22 +434,49 @@ TEST(FindRootValue, StaysInsideALoweredLength) {
         std::size_t size;
         bool found;
         unsigned length;
-    } cases[] = {{37, false, 0}, {39, false, 0}, {40, true, 0}, {91, true, 51}, {92, true, 52}};
+    } cases[] = {{37, false, 0}, {38, false, 0}, {39, false, 0}, {40, true, 0}, {41, true, 1},
+                 {91, true, 51}, {92, true, 52}, {93, true, 52}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        Bytes copy(block.begin(), at(block, c.size));
-        put16(copy, 0, static_cast<std::uint32_t>(c.size));
-        void* value = nullptr;
-        unsigned length = 0;
-        EXPECT_EQ(winsvc::findRootValue(copy.data(), copy.size(), &value, &length), c.found);
-        if (c.found) {
-            EXPECT_EQ(value, copy.data() + 40);
-            EXPECT_EQ(length, c.length);
+        // The bound is the smaller of wLength and the buffer's size: a copy
+        // of `size` bytes with wLength lowered to match or left as it was,
+        // and the whole block with wLength lowered to `size`.
+        Bytes lowered(block.begin(), at(block, c.size));
+        put16(lowered, 0, static_cast<std::uint32_t>(c.size));
+        const Bytes cut(block.begin(), at(block, c.size));
+        Bytes whole = block;
+        put16(whole, 0, static_cast<std::uint32_t>(c.size));
+        const Bytes* const copies[] = {&lowered, &cut, &whole};
+        for (const Bytes* copy : copies) {
+            SCOPED_TRACE(std::to_string(c.size) + (copy == &lowered ? ", lowered" : copy == &cut ? ", cut" : ", whole"));
+            void* value = nullptr;
+            unsigned length = 0;
+            EXPECT_EQ(winsvc::findRootValue(copy->data(), copy->size(), &value, &length), c.found);
+            if (c.found) {
+                EXPECT_EQ(value, copy->data() + 40);
+                EXPECT_EQ(length, c.length);
+            }
         }
     }
 }
 
 // --- Bytes read from a large file ---------------------------------------
+
+// A file is read through windows of 1024 bytes at offsets aligned to 512.
+// The resource section's raw data moved one byte at a time across more
+// than a window, in a flat image where PointerToRawData counts as written:
+// each value of the tree and the block falls across a window's edge at some
+// shift, and the file must read as memory does.
+TEST(PeVersion, ReadsAFileAsMemoryWhereverItsValuesFallAgainstTheWindows) {
+    for (const char* architecture : architectures) {
+        const Bytes original = load(std::string("typical-align80-") + architecture + ".dll");
+        const Layout layout = layoutOf(original);
+        for (std::uint32_t by = 1; by <= 1100; ++by) {
+            Bytes image = original;
+            shiftResourceRawData(image, layout, by);
+            ASSERT_EQ(readBoth(image), typicalRoot) << architecture << ", raw data " << by << " bytes further";
+        }
+    }
+}
 
 // A 64 MiB image whose resource section sits at the very end, as in a large
 // driver: reading its version costs the headers, the tree and the block.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "expected_report.h"
+#include "pe_edges.h"
 #include "pe_layout.h"
 #include "wine_prefix.h"
 
@@ -232,6 +233,25 @@ TEST_F(WinePeVersion, SameKmdfLineOnCraftedImages) {
             EXPECT_TRUE(sameReport(image)) << architecture << ": " << c.what;
         }
     }
+}
+
+// Each bound the reader checks, exactly at it and one byte either side
+// (tests/pe_edges.h); the rows on a difference that the README names are
+// checked by the reader's own tests only.
+TEST_F(WinePeVersion, SameKmdfLineAtEachBoundOfTheReader) {
+    std::size_t left = 0;
+    for (const auto& row : pe_edges::edges()) {
+        for (const char* architecture : architectures) {
+            Bytes image = load(row.fixture + "-" + architecture + ".dll");
+            row.change(image, layoutOf(image));
+            if (row.judge == pe_edges::Judge::readme) {
+                ++left;
+                continue;
+            }
+            EXPECT_TRUE(sameReport(image)) << architecture << ": " << row.what;
+        }
+    }
+    std::cout << "rows left to the reader's own tests: " << left << "\n";
 }
 
 // Where the readers knowingly differ (the README, "Differences from Windows"), and so

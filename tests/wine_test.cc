@@ -146,4 +146,48 @@ TEST_F(Wine, PlantedVersionLibraryStaysUnloaded) {
     }
 }
 
+// The version library's two defences, its full path and the restricted
+// search, each hide the other: that a planted library stays out says
+// nothing of either alone. Small programs on the Windows layer, built with
+// one defence or both turned off by the layer's test-only switches
+// (tests/planted.cmake), each run from a folder holding the planted library,
+// native libraries taken first wherever the search finds one.
+TEST_F(Wine, PlantedVersionLibraryStaysUnloadedByEachDefenceAlone) {
+    const fs::path programs = PLANTED_LAYER_PROGRAMS;
+    const struct {
+        const char* program;
+        bool planted;  // the planted library is loaded, and answers
+    } cases[] = {
+        {"layer-both.exe", false},
+        {"layer-full-path.exe", false},
+        {"layer-restricted.exe", false},
+        // The test can fail: with neither defence the plant is loaded.
+        {"layer-neither.exe", true},
+    };
+    for (const auto& c : cases) {
+        if (!fs::exists(PLANTED_VERSION_DLL) || !fs::exists(programs / c.program)) {
+            const char* missing = "the mingw-w64 i686 compiler (package g++-mingw-w64-i686-win32)";
+            if (std::getenv("CI") != nullptr) FAIL() << "missing: " << missing;
+            GTEST_SKIP() << "the planted version.dll needs " << missing;
+        }
+    }
+    // The file to read lies beside the program: these programs keep the
+    // file-system redirection of a 32-bit process on, which would send a
+    // path into system32 to syswow64.
+    const fs::path folder = prefix / "drive_c/users/Public/Downloads/layer";
+    const fs::path mark = folder / "planted-version.loaded";
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fs::copy_file(PLANTED_VERSION_DLL, folder / "version.dll");
+        fs::copy_file(programs / c.program, folder / c.program);
+        fs::copy_file(fs::path(PE_FIXTURES) / "typical-pe32plus.dll", folder / "Wdf01000.sys");
+        const std::string output = runProgramAt((folder / c.program).string(),
+                                                {"C:\\users\\Public\\Downloads\\layer\\Wdf01000.sys"},
+                                                defaultOverrides + ";version=n,b", folder.string());
+        EXPECT_EQ(output, c.planted ? "9.9.9.9\n" : "1.15.123.45\n") << c.program;
+        EXPECT_EQ(fs::exists(mark), c.planted) << c.program;
+    }
+}
+
 }  // namespace

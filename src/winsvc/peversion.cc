@@ -246,9 +246,10 @@ bool readSection(Image& image, const Headers& headers, std::uint32_t index, Sect
 // table that holds the RVA is the one that counts. A section without raw
 // data (SizeOfRawData 0, or, in an image laid out by pages,
 // PointerToRawData 0 or past the file's end) lays nothing, nor does one
-// whose range has wrapped (see readSection). An RVA no section holds is a
-// file offset when it lies inside the headers (SizeOfHeaders rounded up to
-// a whole sector), or anywhere in a flat image.
+// whose range has wrapped (see readSection). An RVA no section holds lies
+// in the headers: their first SizeOfHeaders bytes are the file's, and the
+// rest of their last page reads as zero. In a flat image it is a file
+// offset anywhere in the file.
 //
 // Where the image loader would refuse the section, so does this: one with
 // no access rights, one whose raw data (from the pointer as written) ends
@@ -258,9 +259,10 @@ bool readSection(Image& image, const Headers& headers, std::uint32_t index, Sect
 // Known to differ from Wine's image, which is malformed in each case and
 // laid out so by nothing real: a section that starts inside a page, or
 // whose raw data runs past the end of the file, can there cover a later
-// one too; one at RVA 0 covers the headers; and a resource section that
+// one too; one at RVA 0 covers the headers; a resource section that
 // spans several pages is refused there when the file ends anywhere short
-// of its raw data, not only a sector short.
+// of its raw data, not only a sector short; and the image reads on past the
+// end of a section's last page, where the extent here ends.
 bool mapRva(Image& image, const Headers& headers, std::uint32_t rva, Extent& extent) {
     std::optional<Section> holder;
     for (std::uint32_t i = 0; i < headers.numberOfSections; ++i) {
@@ -271,22 +273,18 @@ bool mapRva(Image& image, const Headers& headers, std::uint32_t rva, Extent& ext
         if (rva >= section.virtualAddress && rva - section.virtualAddress < section.rawSize) holder = section;
     }
     if (!holder) {
-        // The headers are mapped in whole sectors too.
-        const std::uint64_t end = headers.laidFlat ? image.size : roundUp(headers.sizeOfHeaders, sectorSize);
+        const std::uint64_t fileEnd = headers.laidFlat ? image.size : std::min(headers.sizeOfHeaders, image.size);
+        const std::uint64_t end = headers.laidFlat ? image.size : roundUp(headers.sizeOfHeaders, pageSize);
         if (rva >= end) return false;
-        extent = {rva, std::max<std::uint64_t>(rva, std::min(end, image.size)), end};
+        extent = {rva, std::max<std::uint64_t>(rva, fileEnd), end};
         return true;
     }
     const std::uint64_t offset = rva - holder->virtualAddress;
     if (headers.laidFlat) {
-        // Past a section's raw data the file itself shows, as laid out.
-        if (holder->rawStart == holder->virtualAddress) {
-            extent = {rva, image.size, image.size};
-        } else {
-            const std::uint64_t end = holder->rawStart + holder->rawSize;
-            const std::uint64_t start = holder->rawStart + offset;
-            extent = {start, std::max(start, std::min(end, image.size)), end};
-        }
+        // Read on in the file past the section's raw data, as Wine's
+        // version.dll reads such an image, wherever the section lies.
+        const std::uint64_t start = holder->rawStart + offset;
+        extent = {start, std::max(start, image.size), image.size};
         return true;
     }
     if ((holder->characteristics & sectionAccessBits) == 0) return false;
@@ -327,7 +325,9 @@ constexpr std::uint32_t languageEnglishUs = 0x0409;
 constexpr std::uint32_t subdirectoryBit = 0x80000000;
 constexpr std::uint64_t directoryHeaderSize = 16;
 constexpr std::uint64_t entrySize = 8;
-constexpr std::uint64_t dataEntrySize = 16;
+// Of a data entry the loader reads OffsetToData and Size only: its CodePage
+// and Reserved may lie past the tree's end.
+constexpr std::uint64_t dataEntryReadSize = 8;
 
 // A resource directory's entries: the named ones first, then those named
 // by id, which are what is looked for here.
@@ -406,7 +406,7 @@ bool findVersionData(Image& image, const Headers& headers, std::uint32_t& dataRv
         (offsetToData & subdirectoryBit))
         return false;
 
-    if (!holds(tree, offsetToData, dataEntrySize) || !readMapped(image, tree, offsetToData, 4, dataRva)) return false;
+    if (!holds(tree, offsetToData, dataEntryReadSize) || !readMapped(image, tree, offsetToData, 4, dataRva)) return false;
     const std::uint64_t dataEntry = offsetToData;
     return readMapped(image, tree, dataEntry + 4, 4, dataSize);
 }

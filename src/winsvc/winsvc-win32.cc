@@ -40,12 +40,21 @@ Function procedure(::HMODULE module, const char* name) {
 // directory. That is before the report switches file-system redirection off,
 // with which a 32-bit process on 64-bit Windows would reach the 64-bit
 // library. Without it the three version operations fail.
+//
+// Each of the two defences, the restricted search and the full path, keeps a
+// planted library out on its own. To show that, the planted-library test
+// (tests/planted.cmake) builds this file into small test programs with one or
+// both turned off by these test-only switches, which no release build sets:
+//   KESTRANE_TEST_ONLY_UNRESTRICTED_SEARCH  leaves the search for libraries
+//                                           loaded by name as it is;
+//   KESTRANE_TEST_ONLY_LOAD_BY_BARE_NAME    loads "version.dll" by its name.
 struct VersionLibrary {
     decltype(&::GetFileVersionInfoSizeW) getFileVersionInfoSize = nullptr;
     decltype(&::GetFileVersionInfoW) getFileVersionInfo = nullptr;
     decltype(&::VerQueryValueW) verQueryValue = nullptr;
 
     VersionLibrary() {
+#ifndef KESTRANE_TEST_ONLY_UNRESTRICTED_SEARCH
         // Any library loaded by name from now on is looked for in the system
         // directory only. Windows 7 has this with its loader update
         // (KB2533623), later versions always; without it, nothing changes.
@@ -53,7 +62,14 @@ struct VersionLibrary {
             procedure<BOOL(WINAPI*)(::DWORD)>(::GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories");
         const bool searchRestricted =
             setDefaultDllDirectories != nullptr && setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+#else
+        const bool searchRestricted = false;
+#endif
 
+#ifdef KESTRANE_TEST_ONLY_LOAD_BY_BARE_NAME
+        static_cast<void>(searchRestricted);
+        const ::HMODULE library = ::LoadLibraryExW(L"version.dll", nullptr, 0);
+#else
         constexpr wchar_t name[] = L"\\version.dll";
         constexpr ::UINT nameLength = sizeof name / sizeof name[0] - 1;
         wchar_t path[MAX_PATH];
@@ -63,6 +79,7 @@ struct VersionLibrary {
         // The library's own imports: from the system directory only when the
         // search is restricted, else from the library's folder first.
         const ::HMODULE library = ::LoadLibraryExW(path, nullptr, searchRestricted ? 0 : LOAD_WITH_ALTERED_SEARCH_PATH);
+#endif
         if (library == nullptr) return;
         getFileVersionInfoSize = procedure<decltype(getFileVersionInfoSize)>(library, "GetFileVersionInfoSizeW");
         getFileVersionInfo = procedure<decltype(getFileVersionInfo)>(library, "GetFileVersionInfoW");

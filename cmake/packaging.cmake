@@ -17,7 +17,8 @@
 # same files through `cmake --install`, and their tools add the copyright file
 # and the changelog: those two are installed for the CPack .deb only. The
 # texts the packages share come from those sources: debian/copyright and
-# debian/changelog, the description and the changelog of the spec file.
+# debian/changelog, the description and the changelog of the RPM spec file,
+# packaging/kestrane.spec.
 include_guard(GLOBAL)
 
 set(KESTRANE_PACKAGE_CONTACT "The Kestrane authors <kestrane@example.org>" CACHE STRING
@@ -29,13 +30,13 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(package_texts ${CMAKE_CURRENT_BINARY_DIR}/package-texts)
-set(spec_file ${PROJECT_SOURCE_DIR}/packaging/kestrane.spec)
+set(rpm_spec_file ${PROJECT_SOURCE_DIR}/packaging/kestrane.spec)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt ${PROJECT_SOURCE_DIR}/LICENSE
-    ${spec_file} ${PROJECT_SOURCE_DIR}/debian/changelog ${PROJECT_SOURCE_DIR}/debian/control
+    ${rpm_spec_file} ${PROJECT_SOURCE_DIR}/debian/changelog ${PROJECT_SOURCE_DIR}/debian/control
     ${PROJECT_SOURCE_DIR}/debian/copyright)
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
-file(READ ${spec_file} spec)
+file(READ ${rpm_spec_file} rpm_spec)
 
 # Writes `content` to `path` unless the file holds it already.
 function(kestrane_write_text path content)
@@ -54,13 +55,13 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog debian_changelog_head LIMIT_
 if(NOT debian_changelog_head MATCHES "^kestrane \\(${version_pattern}\\) ")
     message(FATAL_ERROR "debian/changelog: its first entry is not version ${PROJECT_VERSION}")
 endif()
-if(NOT spec MATCHES "\nVersion: +${version_pattern}\n")
+if(NOT rpm_spec MATCHES "\nVersion: +${version_pattern}\n")
     message(FATAL_ERROR "packaging/kestrane.spec: its Version is not ${PROJECT_VERSION}")
 endif()
 
-# The package description: the spec file's %description, which debian/control
-# holds too, in its own format.
-if(NOT spec MATCHES "\n%description\n(.*)\n\n%prep\n")
+# The package description: %description of packaging/kestrane.spec, which
+# debian/control holds too, in its own format.
+if(NOT rpm_spec MATCHES "\n%description\n(.*)\n\n%prep\n")
     message(FATAL_ERROR "packaging/kestrane.spec: no %description followed by %prep")
 endif()
 set(description "${CMAKE_MATCH_1}\n")
@@ -121,7 +122,7 @@ else()
     endif()
 
     # The manual page and the Debian changelog, compressed without name or
-    # time; the RPM's changelog is the spec file's.
+    # time; the RPM's changelog is %changelog of packaging/kestrane.spec.
     set(man_page ${package_texts}/kestrane.1.gz)
     set(changelog ${package_texts}/changelog.gz)
     add_custom_command(OUTPUT ${man_page}
@@ -136,12 +137,12 @@ else()
     # plain `cmake --install`); debhelper installs its own.
     install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${changelog} DESTINATION ${doc_dir}
         COMPONENT debian EXCLUDE_FROM_ALL)
-    string(FIND "${spec}" "\n%changelog\n" changelog_at)
+    string(FIND "${rpm_spec}" "\n%changelog\n" changelog_at)
     if(changelog_at EQUAL -1)
         message(FATAL_ERROR "packaging/kestrane.spec: no %changelog")
     endif()
     math(EXPR changelog_at "${changelog_at} + 12")
-    string(SUBSTRING "${spec}" ${changelog_at} -1 rpm_changelog)
+    string(SUBSTRING "${rpm_spec}" ${changelog_at} -1 rpm_changelog)
     kestrane_write_text(${package_texts}/changelog.rpm "${rpm_changelog}")
     configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-generator.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/CPackGenerator.cmake @ONLY)
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackGenerator.cmake)

@@ -2,14 +2,23 @@
 # target kestrane exists; `cpack --preset windows-x86` and `cpack --preset
 # linux` make them in packages/ of the build directory:
 # - Windows: kestrane-<major>.<minor>-win32.zip, which unpacks into one folder
-#   of that name holding kestrane.exe, README.txt and LICENSE.txt, the text
-#   files with CR LF line ends so that Notepad shows them as text;
+#   of that name holding kestrane.exe, README.txt (packaging/README-windows.txt)
+#   and LICENSE.txt, the text files with CR LF line ends so that Notepad shows
+#   them as text;
 # - Linux: a Debian package and an RPM of the Linux program with its manual
-#   page; the .deb also holds the machine-readable copyright file and the
+#   page, the user's README (packaging/README-linux.txt) and the example
+#   parser; the .deb also holds the machine-readable copyright file and the
 #   changelog that Debian's policy asks for.
 # The packages are the same bytes wherever and whenever they are built from
 # the same sources (cmake/cpack-staging.cmake), and SHA256SUMS beside them
 # lists their checksums (cmake/cpack-checksums.cmake).
+#
+# The distributions' own builds (debian/, packaging/kestrane.spec) install the
+# same files through `cmake --install`, and their tools add the copyright file
+# and the changelog: those two are installed for the CPack .deb only. The
+# texts the packages share come from those sources: debian/copyright and
+# debian/changelog, the description and the changelog of the RPM spec file,
+# packaging/kestrane.spec.
 include_guard(GLOBAL)
 
 set(KESTRANE_PACKAGE_CONTACT "The Kestrane authors <kestrane@example.org>" CACHE STRING
@@ -21,9 +30,13 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(package_texts ${CMAKE_CURRENT_BINARY_DIR}/package-texts)
+set(rpm_spec_file ${PROJECT_SOURCE_DIR}/packaging/kestrane.spec)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE)
+    ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt ${PROJECT_SOURCE_DIR}/LICENSE
+    ${rpm_spec_file} ${PROJECT_SOURCE_DIR}/debian/changelog ${PROJECT_SOURCE_DIR}/debian/control
+    ${PROJECT_SOURCE_DIR}/debian/copyright)
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+file(READ ${rpm_spec_file} rpm_spec)
 
 # Writes `content` to `path` unless the file holds it already.
 function(kestrane_write_text path content)
@@ -36,8 +49,35 @@ function(kestrane_write_text path content)
     file(WRITE "${path}" "${content}")
 endfunction()
 
+# The source packages name the version that project() does.
+string(REPLACE "." "\\." version_pattern ${PROJECT_VERSION})
+file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog debian_changelog_head LIMIT_COUNT 1)
+if(NOT debian_changelog_head MATCHES "^kestrane \\(${version_pattern}\\) ")
+    message(FATAL_ERROR "debian/changelog: its first entry is not version ${PROJECT_VERSION}")
+endif()
+if(NOT rpm_spec MATCHES "\nVersion: +${version_pattern}\n")
+    message(FATAL_ERROR "packaging/kestrane.spec: its Version is not ${PROJECT_VERSION}")
+endif()
+
+# The package description: %description of packaging/kestrane.spec, which
+# debian/control holds too, in its own format.
+if(NOT rpm_spec MATCHES "\n%description\n(.*)\n\n%prep\n")
+    message(FATAL_ERROR "packaging/kestrane.spec: no %description followed by %prep")
+endif()
+set(description "${CMAKE_MATCH_1}\n")
+file(READ ${PROJECT_SOURCE_DIR}/debian/control control)
+string(REPLACE "\n\n" "\n.\n" debian_description "${description}")
+string(REGEX REPLACE "\n(.)" "\n \\1" debian_description "${debian_description}")
+if(NOT control MATCHES "\nDescription: [^\n]+\n ([^\n]+\n( [^\n]+\n)*)")
+    message(FATAL_ERROR "debian/control: no Description")
+endif()
+if(NOT " ${CMAKE_MATCH_1}" STREQUAL " ${debian_description}")
+    message(FATAL_ERROR "debian/control: its description is not the one of packaging/kestrane.spec")
+endif()
+kestrane_write_text(${package_texts}/description.txt "${description}")
+
 if(WIN32)
-    file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+    file(READ ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt readme)
     foreach(text readme:README.txt licence:LICENSE.txt)
         string(REPLACE ":" ";" names ${text})
         list(GET names 0 variable)
@@ -52,12 +92,21 @@ if(WIN32)
     set(CPACK_PACKAGE_FILE_NAME kestrane-${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}-win32)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
+    # CPack's RPM generator refuses a path with a space, after the .deb has
+    # been made; a build directory that cannot give both packages is refused
+    # now.
+    if(PROJECT_BINARY_DIR MATCHES " ")
+        message(FATAL_ERROR "The build directory \"${PROJECT_BINARY_DIR}\" has a space in its path. "
+            "The packages cannot be made there: rpmbuild, which makes the RPM, cannot handle such a path. "
+            "Build in a directory whose path has no space.")
+    endif()
     include(GNUInstallDirs)
     set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrane)
     install(TARGETS kestrane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${doc_dir})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-linux.txt DESTINATION ${doc_dir} RENAME README)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/parse-report.py DESTINATION ${doc_dir}/examples)
 
-    # The licence in Debian's machine-readable copyright format.
+    # debian/copyright is the licence in Debian's machine-readable format.
     if(NOT licence MATCHES "Copyright \\(c\\) ([^\n]+)\n\n(Permission is hereby granted.*)$")
         message(FATAL_ERROR "LICENSE: no copyright line followed by the MIT permission text")
     endif()
@@ -65,27 +114,36 @@ else()
     string(STRIP "${CMAKE_MATCH_2}" terms)
     string(REGEX REPLACE "\n\n" "\n.\n" terms "${terms}")
     string(REPLACE "\n" "\n " terms "${terms}")
-    string(CONCAT copyright
-        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-        "Upstream-Name: Kestrane\n\nFiles: *\nCopyright: ${holders}\nLicense: Expat\n ${terms}\n")
-    kestrane_write_text(${package_texts}/copyright "${copyright}")
-    install(FILES ${package_texts}/copyright DESTINATION ${doc_dir})
+    file(READ ${PROJECT_SOURCE_DIR}/debian/copyright copyright)
+    string(FIND "${copyright}" "\nFiles: *\nCopyright: ${holders}\nLicense: Expat\n" holders_at)
+    string(FIND "${copyright}" "\nLicense: Expat\n ${terms}\n" terms_at)
+    if(holders_at EQUAL -1 OR terms_at EQUAL -1)
+        message(FATAL_ERROR "debian/copyright: not the copyright line and the terms of LICENSE")
+    endif()
 
-    # The manual page and the changelog, compressed without name or time.
-    configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.debian.in ${package_texts}/changelog @ONLY)
-    configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.rpm.in ${package_texts}/changelog.rpm @ONLY)
+    # The manual page and the Debian changelog, compressed without name or
+    # time; the RPM's changelog is %changelog of packaging/kestrane.spec.
     set(man_page ${package_texts}/kestrane.1.gz)
     set(changelog ${package_texts}/changelog.gz)
     add_custom_command(OUTPUT ${man_page}
         COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/man/kestrane.1 > ${man_page}
         DEPENDS ${PROJECT_SOURCE_DIR}/man/kestrane.1)
     add_custom_command(OUTPUT ${changelog}
-        COMMAND gzip -9n -c ${package_texts}/changelog > ${changelog}
-        DEPENDS ${package_texts}/changelog)
+        COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/debian/changelog > ${changelog}
+        DEPENDS ${PROJECT_SOURCE_DIR}/debian/changelog)
     add_custom_target(package_texts ALL DEPENDS ${man_page} ${changelog})
     install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    # The Debian changelog only in the .deb; the RPM has its own (%changelog).
-    install(FILES ${changelog} DESTINATION ${doc_dir} COMPONENT debian)
+    # Only the CPack .deb installs these (component "debian", left out of a
+    # plain `cmake --install`); debhelper installs its own.
+    install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${changelog} DESTINATION ${doc_dir}
+        COMPONENT debian EXCLUDE_FROM_ALL)
+    string(FIND "${rpm_spec}" "\n%changelog\n" changelog_at)
+    if(changelog_at EQUAL -1)
+        message(FATAL_ERROR "packaging/kestrane.spec: no %changelog")
+    endif()
+    math(EXPR changelog_at "${changelog_at} + 12")
+    string(SUBSTRING "${rpm_spec}" ${changelog_at} -1 rpm_changelog)
+    kestrane_write_text(${package_texts}/changelog.rpm "${rpm_changelog}")
     configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-generator.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/CPackGenerator.cmake @ONLY)
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackGenerator.cmake)
 
@@ -115,7 +173,7 @@ set(CPACK_PACKAGE_NAME kestrane)
 set(CPACK_PACKAGE_VENDOR "The Kestrane authors")
 set(CPACK_PACKAGE_CONTACT "${KESTRANE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION_FILE ${PROJECT_SOURCE_DIR}/packaging/description.txt)
+set(CPACK_PACKAGE_DESCRIPTION_FILE ${package_texts}/description.txt)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packages)
 set(CPACK_KESTRANE_SOURCE_DATE_EPOCH ${KESTRANE_SOURCE_DATE_EPOCH})

@@ -4,13 +4,22 @@
 #
 # KESTRANE_SOURCE_DATE_EPOCH is the time every dated thing in the packages
 # carries: SOURCE_DATE_EPOCH from the environment when given, else the time of
-# the last commit, else a fixed time (a tree without git). cmake/packaging.cmake
-# hands it to CPack.
+# the last commit, else a fixed time (a tree with neither). The commit time
+# comes from packaging/commit-time in a release tarball, where git archive
+# has written it (export-subst in .gitattributes), and from git in a clone,
+# where that file holds git's placeholder; the file goes first, so that a
+# tarball unpacked inside another repository is not dated by that one's
+# commit. A tarball and a clone of one commit so give the same packages.
+# cmake/packaging.cmake hands the time to CPack.
 include_guard(GLOBAL)
 
 set(KESTRANE_SOURCE_DATE_EPOCH_FALLBACK 1767225600)  # 2026-01-01 00:00:00 UTC
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/commit-time archived_commit_time LIMIT_COUNT 1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/commit-time)
 if(DEFINED ENV{SOURCE_DATE_EPOCH} AND "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
     set(KESTRANE_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+elseif(archived_commit_time MATCHES "^[0-9]+$")
+    set(KESTRANE_SOURCE_DATE_EPOCH ${archived_commit_time})
 else()
     find_program(KESTRANE_GIT git)
     set(commit_time "")

@@ -5,9 +5,10 @@
 #       cmake --build --preset windows-x86 --target sign
 #
 # signs kestrane.exe in place (scripts/sign-exe.sh, osslsigncode); without a
-# certificate the target changes nothing. The variables are read when the
-# target runs, not when the build is configured, so no secret goes into the
-# build tree. tests/release/signing.sh checks it with a throwaway certificate.
+# certificate the target changes nothing. A relative KESTRANE_SIGN_PKCS12 is
+# taken from the directory the command is run in. The variables are read when
+# the target runs, not when the build is configured, so no secret goes into
+# the build tree. tests/release/signing.sh checks it with a throwaway certificate.
 include_guard(GLOBAL)
 
 if(WIN32)

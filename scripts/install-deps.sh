@@ -3,8 +3,10 @@
 # Debian 12: the native toolchain and GoogleTest, mingw-w64 for the 32-bit
 # Windows program and the PE fixtures, Wine (64-bit with its 32-bit half) to
 # run it, clang with its sanitizer runtime for the second build and the fuzz
-# target, the static analysers clang-tidy and cppcheck, and the release
-# checks' tools: the package builders and linters, hardening-check
+# target, the static analysers clang-tidy and cppcheck, python3 for the
+# example parser's test, and the release checks' tools: the package builders
+# (dpkg-dev, build-essential and debhelper for the Debian source package, rpm
+# for rpmbuild, cpio to unpack an RPM) and linters, hardening-check
 # (devscripts), osslsigncode and openssl for signing, unzip and git; strace,
 # with which the NTFS benchmark counts file-system calls.
 set -euo pipefail
@@ -13,8 +15,8 @@ packages=(
     cmake make g++ libgtest-dev ntfs-3g
     g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
     wine wine64 wine32:i386
-    clang libclang-rt-14-dev clang-tidy cppcheck
-    dpkg-dev file rpm lintian rpmlint devscripts osslsigncode openssl unzip git strace
+    clang libclang-rt-14-dev clang-tidy cppcheck python3
+    dpkg-dev build-essential debhelper file rpm cpio lintian rpmlint devscripts osslsigncode openssl unzip git strace
 )
 
 as_root() {

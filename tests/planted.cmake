@@ -43,4 +43,5 @@ target_compile_definitions(wine_test PRIVATE
 # Both runs make the same prefix afresh, so they never run at once.
 add_test(NAME wine_planted_dll COMMAND wine_test --gtest_filter=Wine.PlantedVersionLibrary*)
 set_tests_properties(wine wine_planted_dll PROPERTIES RESOURCE_LOCK wine_prefix)
-set_tests_properties(wine_planted_dll PROPERTIES TIMEOUT 600 LABELS wine)
+# One test in the run: when it skips, so does the run.
+set_tests_properties(wine_planted_dll PROPERTIES TIMEOUT 600 LABELS wine SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,7 +70,7 @@ struct WinePrefix : testing::Environment {
     void SetUp() override {
         if (!onPath("wine") || !onPath("wineserver")) missing = "wine (packages wine, wine32:i386, wine64)";
         else if (!fs::exists(KESTRANE_WINDOWS_EXE)) missing = KESTRANE_WINDOWS_EXE " (cmake --workflow --preset windows-x86)";
-        if (!missing.empty()) return;
+        if (!missing.empty()) return skipRun();
         std::error_code ignored;
         fs::remove_all(prefix, ignored);
         // A server that stays up for the whole run: one that ends when idle
@@ -81,6 +82,13 @@ struct WinePrefix : testing::Environment {
         detached({"wineserver", "-p"});
         const ProgramRun boot = detached({"wine", "wineboot", "-i"});
         if (boot.status != 0 || !fs::exists(windows / "syswow64")) missing = "a working 64-bit Wine prefix";
+        if (!missing.empty()) skipRun();
+    }
+    // Every test of the run then skips. This line tells ctest so
+    // (SKIP_REGULAR_EXPRESSION in tests/CMakeLists.txt), which would otherwise
+    // count the run as passed; under CI the tests fail instead.
+    static void skipRun() {
+        if (std::getenv("CI") == nullptr) std::cout << "Wine tests skipped: they need " << missing << std::endl;
     }
     void TearDown() override {
         if (onPath("wineserver")) runProgram(ProgramLaunch{{"wineserver", "-k"}, wineEnvironment(), "", 30000, false, true});

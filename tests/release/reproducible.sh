@@ -5,10 +5,18 @@
 # README's commands: cmake --preset, cmake --build --preset, cpack --preset,
 # for windows-x86 and linux. Fails when any checksum differs: kestrane.exe,
 # the Windows zip, the Linux program, the .deb, the RPM and both SHA256SUMS.
-# The work directory (a fresh temporary one, or $1) is removed at the end
-# unless KEEP=1; CMAKE_BUILD_PARALLEL_LEVEL defaults to 4.
+# With --tarball the second build is made from the release tarball of that
+# commit (scripts/source-tarball.sh) instead, which has no .git.
+# The work directory (a fresh temporary one, or the argument) is removed at
+# the end unless KEEP=1; CMAKE_BUILD_PARALLEL_LEVEL defaults to 4.
+#   reproducible.sh [--tarball] [work directory]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+second_source=clone
+if [ "${1:-}" = --tarball ]; then
+    second_source=tarball
+    shift
+fi
 work=${1:-$(mktemp -d)}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -29,11 +37,19 @@ artefacts=(
     build/linux/packages/SHA256SUMS
 )
 
-# build <clone> <umask> <time zone>
+# build <clone|tarball> <directory> <umask> <time zone>
 build() {
-    local clone=$1
-    git clone -q --no-local --no-hardlinks "$root" "$clone"
-    echo "building in $clone (umask $2, TZ=$3) at $(date -u +%H:%M:%S)"
+    local kind=$1 clone=$2
+    if [ "$kind" = tarball ]; then
+        local tarball
+        tarball=$(bash "$root/scripts/source-tarball.sh" HEAD "$work")
+        mkdir -p "$clone"
+        tar -xzf "$tarball" -C "$clone" --strip-components=1
+    else
+        git clone -q --no-local --no-hardlinks "$root" "$clone"
+    fi
+    shift
+    echo "building in $clone, from a $kind (umask $2, TZ=$3) at $(date -u +%H:%M:%S)"
     (
         cd "$clone"
         umask "$2"
@@ -47,8 +63,8 @@ build() {
 
 first=$work/one/kestrane
 second=$work/two/elsewhere/kestrane-tree
-build "$first" 022 UTC
-build "$second" 077 Pacific/Auckland
+build clone "$first" 022 UTC
+build "$second_source" "$second" 077 Pacific/Auckland
 cat "$first/artefacts.sha256"
 if ! diff -u "$first/artefacts.sha256" "$second/artefacts.sha256"; then
     echo "FAIL: the two builds differ (KEEP=1 keeps $work for diffoscope)" >&2
@@ -58,4 +74,4 @@ fi
 for packages in "$first"/build/*/packages; do
     (cd "$packages" && sha256sum --quiet -c SHA256SUMS) || { echo "FAIL: $packages/SHA256SUMS is wrong" >&2; exit 1; }
 done
-echo "identical: ${#artefacts[@]} artefacts from $first and $second"
+echo "identical: ${#artefacts[@]} artefacts from $first (a clone) and $second (a $second_source)"

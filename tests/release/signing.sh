@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the target "sign" of the windows-x86 build with a throwaway
 # self-signed certificate made here (openssl): without a certificate the
-# target leaves kestrane.exe as it is; with one, osslsigncode verify accepts
+# target leaves kestrane.exe as it is; a relative path to the certificate is
+# taken from the directory the command is run in, and when it names no file
+# the target fails naming the path it tried; with one, osslsigncode verify accepts
 # the signature with that certificate as the only CA, and rejects it with
 # another CA or after one byte of the program changes; the signed program
 # prints the same report under Wine as the unsigned one; and removing the
@@ -50,9 +52,16 @@ env -u KESTRANE_SIGN_PKCS12 -u KESTRANE_SIGN_PASSWORD cmake --build --preset win
     { cat "$work/log"; fail "the target fails without a certificate"; }
 [ "$(digest "$exe")" = "$unsigned" ] || fail "the target changed kestrane.exe without a certificate"
 
-echo "sign with the throwaway certificate"
-KESTRANE_SIGN_PKCS12=$work/signer.p12 KESTRANE_SIGN_PASSWORD=$password \
-    cmake --build --preset windows-x86 --target sign > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
+echo "a relative certificate path that names no file"
+(cd "$work" && KESTRANE_SIGN_PKCS12=missing.p12 cmake --build "$root/build/windows-x86" --target sign) > "$work/log" 2>&1 &&
+    fail "the target succeeds without the certificate file"
+grep -q "no certificate file $work/missing.p12 " "$work/log" ||
+    fail "the failure does not name the path tried, $work/missing.p12: $(grep 'sign:' "$work/log")"
+[ "$(digest "$exe")" = "$unsigned" ] || fail "the target changed kestrane.exe without a certificate file"
+
+echo "sign with the throwaway certificate, named relative to the command's directory"
+(cd "$work" && KESTRANE_SIGN_PKCS12=signer.p12 KESTRANE_SIGN_PASSWORD=$password \
+    cmake --build "$root/build/windows-x86" --target sign) > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
 cp "$exe" "$work/signed.exe"
 [ "$(digest "$work/signed.exe")" != "$unsigned" ] || fail "the target left kestrane.exe unsigned"
 

@@ -173,7 +173,9 @@ TEST(HostileTrees, MemoryThatRunsOutFailsTheOperationNotTheRun) {
     // 20,000 matching names of 200 units: some 9 MiB for the enumeration to hold.
     for (int i = 0; i < 20000; ++i) std::ofstream(system / ("WUDFx" + std::string(186, 'n') + std::to_string(10000 + i) + ".dll"));
     const std::string windir = (temp.root / "Windows").string();
-    const ProgramRun whole = runOn(temp.root, windir);
+    // Longer than the one-second limit on hanging: 20,000 lines are written.
+    const ProgramRun whole = runProgram(ProgramLaunch{{KESTRANE_PROGRAM}, {{"windir", windir}, {"WINDIR", std::nullopt}},
+                                                      temp.root.string(), 10 * timeLimitMilliseconds()});
     EXPECT_EQ(whole.status, 0);
     EXPECT_EQ(std::count(whole.output.begin(), whole.output.end(), '\n'), 14 + 20000);
     // In 6 MiB of address space, three times what an empty report needs.

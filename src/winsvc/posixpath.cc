@@ -87,18 +87,23 @@ struct Reading {
     std::string entries;
 };
 
+// A directory too large to keep, or with no memory to keep it in, is read
+// again when it is needed.
+void stopKeeping(Reading& reading) {
+    reading.keep = false;
+    std::string().swap(reading.entries);
+}
+
 bool readEntry(void* context, std::string_view name, EntryKind kind) {
     auto& reading = *static_cast<Reading*>(context);
+    if (reading.keep && reading.entries.size() + name.size() + 2 > directoryMemoryBudget) stopKeeping(reading);
     if (reading.keep) {
         try {
-            if (reading.entries.size() + name.size() + 2 > directoryMemoryBudget) throw std::bad_alloc();
             reading.entries.push_back(kindByte(kind));
             reading.entries.append(name);
             reading.entries.push_back('\0');
         } catch (const std::bad_alloc&) {
-            // Too large to keep, or no memory to keep it in: read it again when needed.
-            reading.keep = false;
-            std::string().swap(reading.entries);
+            stopKeeping(reading);
         }
     }
     try {
@@ -177,7 +182,8 @@ bool isCurrent(const DirectoryHandle& directory, const PathBases& bases) {
 }
 
 // Opens the directory that the first `count` components of `path` name. The
-// handle in `directory` is always the caller's own to close.
+// caller closes the handle it gets; closing the current directory's own,
+// which it may be, leaves that open.
 bool walk(const WindowsPath& path, std::size_t count, const PathBases& bases, DirectoryMemory& memory,
           DirectoryHandle& directory) {
     DirectoryHandle at;

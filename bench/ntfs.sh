@@ -37,9 +37,10 @@ mkdir -p "$system/drivers"
     touch WUDFx.dll WUDFx02000.dll WUDFx01011.dll WUDFPlatform.dll)
 cp "$fixtures/kernel32-win7-pe32plus.dll" "$system/kernel32.dll"
 cp "$fixtures/typical-pe32plus.dll" "$system/drivers/Wdf01000.sys"
-# An installation's directories last changed long before a report is run
-# on it; only such a directory is kept by a run for its later lookups.
-find "$mount" -type d -exec touch -d '2020-01-01 00:00:00' {} +
+# An installation's files and directories last changed long before a report
+# is run on it; only what changed long enough ago is kept by a run for its
+# later lookups.
+find "$mount" -exec touch -d '2020-01-01 00:00:00' {} +
 echo "ntfs-3g volume: System32 holds $(ls -f "$system" | grep -vcx '\.\|\.\.') entries"
 
 # strace -c-like count of the calls the issue names, from a trace.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -274,12 +276,20 @@ TEST(ExpandEnvironmentStrings, ARelativeWindirIsTakenFromWhereTheRunStarted) {
     }
 }
 
+// Dates a file's last change in the past, as an installation's files are,
+// so that a run may keep what it reads of it.
+void settle(const fs::path& file, int year) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(year - 1970) * 31556952, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 // A run answers the version block it read last again only while its file
 // is the same and unchanged.
 TEST(VersionInformation, AFileChangedBetweenTwoCallsIsReadAgain) {
     TempTree tree;
     const fs::path driver = tree.root / "Wdf01000.sys";
     writeKernel32(driver, 0x00010002, 0x00030004);
+    settle(driver, 2020);
     ScopedCurrentDirectory inside(tree.root);
     void* redirection = nullptr;
     winsvc::Wow64DisableWow64FsRedirection(&redirection);
@@ -298,11 +308,11 @@ TEST(VersionInformation, AFileChangedBetweenTwoCallsIsReadAgain) {
     };
     EXPECT_EQ(versionOf(), 0x00030004u);
     writeKernel32(tree.root / "other.sys", 0x00010002, 0x00050006);
+    settle(tree.root / "other.sys", 2020);
     fs::rename(tree.root / "other.sys", driver);  // another file under the same name
     EXPECT_EQ(versionOf(), 0x00050006u);
-    writeKernel32(driver, 0x00010002, 0x00070008);  // the same file rewritten
-    const auto time = fs::last_write_time(driver);
-    fs::last_write_time(driver, time + std::chrono::seconds(1));
+    writeKernel32(driver, 0x00010002, 0x00070008);  // the same file rewritten, its size the same
+    settle(driver, 2021);
     EXPECT_EQ(versionOf(), 0x00070008u);
     winsvc::Wow64RevertWow64FsRedirection(redirection);
 }

@@ -22,13 +22,7 @@ bool sameState(const DirectoryStamp& a, const DirectoryStamp& b) {
            a.changedNanoseconds == b.changedNanoseconds;
 }
 
-// Whether the directory last changed well before now. A time in the future
-// is not settled either.
-bool isSettled(const DirectoryStamp& stamp) {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-    return stamp.changedSeconds < static_cast<std::int64_t>(now.tv_sec) - settledSeconds;
-}
+bool isSettled(const DirectoryStamp& stamp) { return changedLongAgo(stamp.changedSeconds); }
 
 DirectoryMemory::Listing* keptListing(DirectoryMemory& memory, const DirectoryStamp& stamp) {
     const auto kept = std::find_if(memory.listings.begin(), memory.listings.end(),
@@ -230,6 +224,12 @@ bool walk(const WindowsPath& path, std::size_t count, const PathBases& bases, Di
 }  // namespace
 
 bool isSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+
+bool changedLongAgo(std::int64_t changedSeconds) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return changedSeconds < static_cast<std::int64_t>(now.tv_sec) - settledSeconds;
+}
 
 bool pathLiesUnder(const WindowsPath& path, const WindowsPath& directory) {
     return liesUnder(path, path.components.size(), directory);

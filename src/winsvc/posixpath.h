@@ -69,6 +69,10 @@ struct DirectoryMemory {
 constexpr std::size_t directoryMemoryBudget = std::size_t{192} * 1024;
 constexpr std::int64_t settledSeconds = 2;
 
+// Whether a last change at `changedSeconds` lies so far back that any later
+// change shows in the time (a time in the future does not).
+bool changedLongAgo(std::int64_t changedSeconds);
+
 // Whether the full path `path` lies under `directory`, the current
 // directory's own path: the same start, and its components, but for case.
 bool pathLiesUnder(const WindowsPath& path, const WindowsPath& directory);

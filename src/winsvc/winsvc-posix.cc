@@ -229,7 +229,9 @@ long long readFileAt(void* file, std::uint64_t offset, void* buffer, std::size_t
 }
 
 // The version block of the regular file `path` names, if it holds one. In
-// a run, the one read last is answered again while its file is unchanged.
+// a run, the one read last is answered again while its file is unchanged,
+// if the file last changed long enough ago for a change to show (as for
+// the directories a run keeps).
 std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
     if (path == nullptr) return std::nullopt;
     LayerState& state = layerState();
@@ -245,7 +247,7 @@ std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
     const FileStamp read = file.stamp;
     closeFile(file);
     if (!found) return std::nullopt;
-    if (state.inRun) {
+    if (state.inRun && changedLongAgo(read.changedSeconds)) {
         state.lastBlock = block;
         state.lastBlockFile = read;
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, only where missing, what building and testing Kestrane needs on
-# Debian 12: the native toolchain and GoogleTest, mingw-w64 for the 32-bit
+# Debian 12: the native toolchain and GoogleTest, fdisk (sfdisk, which
+# writes the partition-table tests' disks), mingw-w64 for the 32-bit
 # Windows program and the PE fixtures, Wine (64-bit with its 32-bit half) to
 # run it, clang with its sanitizer runtime for the second build and the fuzz
 # target, the static analysers clang-tidy and cppcheck, python3 for the
@@ -12,7 +13,7 @@
 set -euo pipefail
 
 packages=(
-    cmake make g++ libgtest-dev ntfs-3g
+    cmake make g++ libgtest-dev ntfs-3g fdisk
     g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
     wine wine64 wine32:i386
     clang libclang-rt-14-dev clang-tidy cppcheck python3

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the version-resource reader's libFuzzer target and runs it for a
-# bounded time, from the fixtures' seed corpus:
-#   tests/fuzz/run.sh [seconds]      (default 60)
-# Prints the run's figures; exits non-zero on any crash, leak, timeout or
+# Builds the libFuzzer targets (the version-resource reader's and the
+# partition-table reader's) and runs each for its share of a bounded time,
+# from its seed corpus:
+#   tests/fuzz/run.sh [seconds]      (default 60, split between the two)
+# Prints each run's figures; exits non-zero on any crash, leak, timeout or
 # sanitizer report, whose input is kept under the build's artifacts/.
 # The build goes to build/fuzz (PEVERSION_FUZZ_BUILD to change), with clang++
-# (CXX_FUZZ to change); inputs found are kept in its corpus/ for later runs.
+# (CXX_FUZZ to change); inputs found are kept in its corpus/ (the version
+# reader's) and partitiontable-corpus/ for later runs.
 set -euo pipefail
 
 seconds=${1:-60}
@@ -21,22 +23,37 @@ build=${PEVERSION_FUZZ_BUILD:-$root/build/fuzz}
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
-mkdir -p "$build/corpus" "$build/artifacts"
-log=$build/fuzz.log
+mkdir -p "$build/artifacts"
+
+# fuzz TARGET SECONDS MAX_LEN CORPUS SEEDS: runs one target and prints its figures.
+fuzz() {
+    local target=$1 time=$2 max_len=$3 corpus=$4 seeds=$5
+    local log=$build/$target.log status=0
+    mkdir -p "$corpus"
+    "$build/$target" -max_total_time="$time" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
+        "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+
+    local runs per_second elapsed last
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    per_second=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    elapsed=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
+    last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
+    echo "$target: ${runs:-?} runs in ${elapsed:-?} s (${per_second:-?} per second)"
+    echo "last status: ${last:-none}"
+
+    if [[ $status -ne 0 ]] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|SUMMARY: ' "$log"; then
+        echo "$target failed (exit status $status); the log is $log:" >&2
+        tail -n 40 "$log" >&2
+        return 1
+    fi
+}
+
+# The time is shared: the version reader, the larger of the two, gets the odd second.
+table_seconds=$((seconds / 2))
+version_seconds=$((seconds - table_seconds))
+[[ $table_seconds -ge 1 ]] || table_seconds=1
 status=0
-"$build/peversion_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
-    "$build/corpus" "$build/seeds" >"$log" 2>&1 || status=$?
-
-runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-per_second=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-elapsed=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
-last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
-echo "peversion_fuzz: ${runs:-?} runs in ${elapsed:-?} s (${per_second:-?} per second)"
-echo "last status: ${last:-none}"
-
-if [[ $status -ne 0 ]] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|SUMMARY: ' "$log"; then
-    echo "peversion_fuzz failed (exit status $status); the log is $log:" >&2
-    tail -n 40 "$log" >&2
-    exit 1
-fi
+fuzz peversion_fuzz "$version_seconds" 8192 "$build/corpus" "$build/seeds" || status=1
+fuzz partitiontable_fuzz "$table_seconds" 65536 "$build/partitiontable-corpus" "$build/partitiontable-seeds" || status=1
+exit $status

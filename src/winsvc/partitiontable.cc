@@ -113,9 +113,9 @@ bool hasBootSignature(const Bytes& sector) {
 bool isMbr(const Bytes& sector) {
     if (!hasBootSignature(sector)) return false;
     if (textAt(sector, 3, "NTFS    ") || textAt(sector, 3, "EXFAT   ")) return false;
-    for (std::string_view fat : {"FAT12   ", "FAT16   ", "FAT     "})
-        if (textAt(sector, 54, fat)) return false;
-    if (textAt(sector, 82, "FAT32   ")) return false;
+    if (textAt(sector, 54, "FAT12   ") || textAt(sector, 54, "FAT16   ") || textAt(sector, 54, "FAT     ") ||
+        textAt(sector, 82, "FAT32   "))
+        return false;
     for (std::size_t slot = 0; slot < 4; ++slot) {
         const unsigned char status = mbrEntry(sector, slot).status;
         if (status != 0 && status != 0x80) return false;
@@ -174,7 +174,7 @@ Read readMbr(const Disk& disk, const Bytes& sector, PartitionTable& table) {
 constexpr std::uint64_t smallestGptHeader = 92;
 constexpr std::uint64_t smallestGptEntry = 128;
 constexpr std::uint64_t maxGptEntries = 1024;
-constexpr std::uint64_t maxGptArrayBytes = 128 * 1024;
+constexpr std::uint64_t maxGptArrayBytes = std::uint64_t{128} * 1024;
 
 constexpr std::array<std::uint32_t, 256> crc32Table = [] {
     std::array<std::uint32_t, 256> table{};

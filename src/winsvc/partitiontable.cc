@@ -1,5 +1,5 @@
 // Reads an MBR (with its chain of extended boot records) or a GPT, as the
-// UEFI specification lays them out and as sfdisk writes them.
+// UEFI standard lays them out and as sfdisk writes them.
 //
 // The disk is untrusted. Every byte comes through readBytes, which reads a
 // range only when it lies inside the disk, with the offset widened to 64
@@ -212,7 +212,7 @@ Read readGpt(const Disk& disk, std::uint64_t headerLba, PartitionTable& table) {
     const std::uint64_t arrayLba = fieldAt(header, 72, 8);
     const std::uint64_t entryCount = fieldAt(header, 80, 4);
     const std::uint64_t entrySize = fieldAt(header, 84, 4);
-    // 128 times a power of two, as the specification allows.
+    // 128 times a power of two, the sizes UEFI allows.
     if (entrySize < smallestGptEntry || (entrySize & (entrySize - 1)) != 0) return Read::outside;
     if (entryCount > maxGptEntries || entryCount * entrySize > maxGptArrayBytes) return Read::outside;
     if (arrayLba > disk.size / disk.sectorSize) return Read::outside;

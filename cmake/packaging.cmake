@@ -13,12 +13,12 @@
 # the same sources (cmake/cpack-staging.cmake), and SHA256SUMS beside them
 # lists their checksums (cmake/cpack-checksums.cmake).
 #
-# The distributions' own builds (debian/, packaging/kestrane.spec) install the
-# same files through `cmake --install`, and their tools add the copyright file
-# and the changelog: those two are installed for the CPack .deb only. The
-# texts the packages share come from those sources: debian/copyright and
-# debian/changelog, the description and the changelog of the RPM spec file,
-# packaging/kestrane.spec.
+# The distributions' own builds (debian/, and the RPM recipe in packaging/)
+# install the same files through `cmake --install`, and their tools add the
+# copyright file and the changelog: those two are installed for the CPack
+# .deb only. The texts the packages share come from those sources:
+# debian/copyright and debian/changelog, the description and the changelog
+# of the RPM recipe.
 include_guard(GLOBAL)
 
 set(KESTRANE_PACKAGE_CONTACT "The Kestrane authors <kestrane@example.org>" CACHE STRING

@@ -359,12 +359,17 @@ struct GptHeader {
         little_endian::put32(zeroed, 16, 0);
         return crc32Of(zeroed);
     }
+    // Writes the header back, its own CRC made right again; the entry
+    // array's CRC it holds stays as it is.
+    void writeHeaderSealed(const DiskImage& image) {
+        little_endian::put32(header, 16, headerCrc());
+        image.write(lba * 512, header);
+    }
     // Writes both back, their CRCs made right again.
     void writeSealed(const DiskImage& image) {
         little_endian::put32(header, 88, crc32Of(entries));
-        little_endian::put32(header, 16, headerCrc());
         image.write(get64(header, 72) * 512, entries);
-        image.write(lba * 512, header);
+        writeHeaderSealed(image);
     }
 };
 
@@ -397,19 +402,16 @@ TEST_F(PartitionTableReader, TheBackupGptStandsInForABadPrimaryAndBothBadGiveNoP
          }, true},
         {"a huge entry count", [](const DiskImage& image, GptHeader& gpt) {
              little_endian::put32(gpt.header, 80, 0x10000000);
-             little_endian::put32(gpt.header, 16, gpt.headerCrc());
-             image.write(gpt.lba * 512, gpt.header);
+             gpt.writeHeaderSealed(image);
          }, false},
         {"1024 entries of 256 bytes, past the 128 KiB array", [](const DiskImage& image, GptHeader& gpt) {
              little_endian::put32(gpt.header, 80, 1024);
              little_endian::put32(gpt.header, 84, 256);
-             little_endian::put32(gpt.header, 16, gpt.headerCrc());
-             image.write(gpt.lba * 512, gpt.header);
+             gpt.writeHeaderSealed(image);
          }, false},
         {"entries of 127 bytes", [](const DiskImage& image, GptHeader& gpt) {
              little_endian::put32(gpt.header, 84, 127);
-             little_endian::put32(gpt.header, 16, gpt.headerCrc());
-             image.write(gpt.lba * 512, gpt.header);
+             gpt.writeHeaderSealed(image);
          }, false},
         {"entries of 64 bytes", [](const DiskImage& image, GptHeader& gpt) {
              little_endian::put32(gpt.header, 84, 64);
@@ -425,13 +427,11 @@ TEST_F(PartitionTableReader, TheBackupGptStandsInForABadPrimaryAndBothBadGiveNoP
          }, false},
         {"a header larger than its sector", [](const DiskImage& image, GptHeader& gpt) {
              little_endian::put32(gpt.header, 12, 4096);
-             little_endian::put32(gpt.header, 16, gpt.headerCrc());
-             image.write(gpt.lba * 512, gpt.header);
+             gpt.writeHeaderSealed(image);
          }, false},
         {"the entry array past the disk's end", [](const DiskImage& image, GptHeader& gpt) {
              put64(gpt.header, 72, image.size / 512 - 1);
-             little_endian::put32(gpt.header, 16, gpt.headerCrc());
-             image.write(gpt.lba * 512, gpt.header);
+             gpt.writeHeaderSealed(image);
          }, false},
     };
     for (const Fault& fault : faults) {

@@ -24,6 +24,11 @@ struct DirectoryStamp {
     std::int64_t changedNanoseconds = 0;
 };
 
+// Whether two stamps are of the same directory, whatever its state.
+inline bool isSameDirectory(const DirectoryStamp& a, const DirectoryStamp& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
 struct SourceMethods;
 
 // An open directory. `fd` and `state` belong to the source that opened it.

@@ -215,10 +215,6 @@ constexpr SourceMethods hostMethods = {
 
 DirectoryHandle hostCurrentDirectory() { return DirectoryHandle{&hostMethods, AT_FDCWD, nullptr}; }
 
-bool isHostCurrentDirectory(const DirectoryHandle& directory) {
-    return directory.methods == &hostMethods && directory.fd == AT_FDCWD;
-}
-
 bool openHostDirectory(const char* path, DirectoryHandle& directory) {
     const int fd = openDirectoryAt(AT_FDCWD, path);
     if (fd < 0) return false;

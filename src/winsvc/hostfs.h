@@ -12,9 +12,6 @@ namespace winsvc {
 // call made through it is relative to whatever directory is current then.
 DirectoryHandle hostCurrentDirectory();
 
-// Whether `directory` is the process's current directory as such.
-bool isHostCurrentDirectory(const DirectoryHandle& directory);
-
 // Opens the host directory `path` ("/" or "."), relative to the process's
 // current directory.
 bool openHostDirectory(const char* path, DirectoryHandle& directory);

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t keptListingsAtMost = 8;
 
 bool sameState(const DirectoryStamp& a, const DirectoryStamp& b) {
-    return a.device == b.device && a.inode == b.inode && a.changedSeconds == b.changedSeconds &&
+    return isSameDirectory(a, b) && a.changedSeconds == b.changedSeconds &&
            a.changedNanoseconds == b.changedNanoseconds;
 }
 
@@ -36,7 +36,7 @@ void keepListing(DirectoryMemory& memory, const DirectoryStamp& stamp, std::stri
     auto& listings = memory.listings;
     listings.erase(std::remove_if(listings.begin(), listings.end(),
                                   [&](const DirectoryMemory::Listing& listing) {
-                                      return listing.stamp.device == stamp.device && listing.stamp.inode == stamp.inode;
+                                      return isSameDirectory(listing.stamp, stamp);
                                   }),
                    listings.end());
     const auto bytesKept = [&] {
@@ -73,7 +73,7 @@ EntryKind kindFromByte(char byte) {
 // One reading of a directory: each entry goes to the visitor and, while the
 // listing may be kept and fits the budget, into `entries`.
 struct Reading {
-    NameVisitor visit;
+    EntryVisitor visit;
     void* context;
     bool keep;
     bool stopped = false;
@@ -281,7 +281,7 @@ WindowsPath appendRelative(const WindowsPath& current, const WindowsPath& relati
     return path;
 }
 
-bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, NameVisitor visit, void* context) {
+bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, EntryVisitor visit, void* context) {
     if (directory.methods == nullptr) return false;
     DirectoryStamp stamp;
     const bool stamped = memory.active && directory.methods->stamp(directory, stamp);

@@ -105,8 +105,7 @@ OpenResult openPathFile(const WindowsPath& path, const PathBases& bases, Directo
 
 // --- The template's plumbing ----------------------------------------------
 
-using NameVisitor = bool (*)(void* context, std::string_view name, EntryKind kind);
-bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, NameVisitor visit, void* context);
+bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, EntryVisitor visit, void* context);
 
 template <class Visit>
 bool forEachEntry(const DirectoryHandle& directory, DirectoryMemory& memory, Visit visit) {

@@ -21,6 +21,9 @@ std::u16string fromBytes(std::string_view bytes);
 // and no character, becomes "?".
 std::string toBytes(std::u16string_view text);
 
+inline bool isHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool isLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
 // Whether `unit` is an escaped byte, and if so which.
 inline bool isEscapedByte(char16_t unit) { return unit >= escapedByteBase + 0x80 && unit <= escapedByteBase + 0xFF; }
 

@@ -83,10 +83,6 @@ void resetLayer(LayerState& state) {
 
 bool openRoot(DirectoryHandle& root) { return openHostDirectory("/", root); }
 
-bool sameDirectory(const DirectoryStamp& a, const DirectoryStamp& b) {
-    return a.device == b.device && a.inode == b.inode;
-}
-
 // The current directory's own path, if the directory the layer set is still
 // current. Within a run only the layer changes it; outside one anyone may
 // have, and it is asked.
@@ -95,7 +91,7 @@ const WindowsPath* currentPathOf(LayerState& state) {
     if (state.inRun) return &*state.currentPath;
     const DirectoryHandle current = hostCurrentDirectory();
     DirectoryStamp now;
-    if (current.methods->stamp(current, now) && sameDirectory(now, state.currentIdentity)) return &*state.currentPath;
+    if (current.methods->stamp(current, now) && isSameDirectory(now, state.currentIdentity)) return &*state.currentPath;
     state.currentPath.reset();
     return nullptr;
 }
@@ -156,7 +152,7 @@ bool isVolumeRoot(const DirectoryHandle& directory) {
         return false;
     const bool stamped = parent.methods->stamp(parent, parentStamp);
     closeDirectory(parent);
-    return stamped && (parentStamp.device != own.device || parentStamp.inode == own.inode);
+    return stamped && (parentStamp.device != own.device || isSameDirectory(parentStamp, own));
 }
 
 // The entries of `directory` that match `pattern`, in NTFS order, each with
@@ -313,8 +309,7 @@ namespace {
 
 // The current directory's own path text, where the layer set it from the
 // root, as Windows keeps it: in the spelling it was given.
-std::optional<std::u16string> currentPathText(LayerState& state) {
-    const WindowsPath* path = state.currentPath ? currentPathOf(state) : nullptr;
+std::optional<std::u16string> currentPathText(const WindowsPath* path) {
     if (path == nullptr || path->base != WindowsPath::Base::root) return std::nullopt;
     std::u16string text;
     for (const std::u16string& component : path->components) text += u"/" + component;
@@ -326,7 +321,8 @@ std::optional<std::u16string> currentPathText(LayerState& state) {
 DWORD GetCurrentDirectoryW(DWORD bufferLength, WCHAR* buffer) {
     return guarded<DWORD>(0, [&]() -> DWORD {
         LayerState& state = layerState();
-        std::optional<std::u16string> directory = currentPathText(state);
+        const WindowsPath* path = currentPathOf(state);
+        std::optional<std::u16string> directory = currentPathText(path);
         if (!directory) {
             char* current = ::getcwd(nullptr, 0);
             if (current == nullptr) return 0;
@@ -339,7 +335,6 @@ DWORD GetCurrentDirectoryW(DWORD bufferLength, WCHAR* buffer) {
         // Kept with its handle, so that the text is set again as the
         // directory it is, even when its host name holds a "\".
         forgetReported(state);
-        const WindowsPath* path = state.currentPath ? currentPathOf(state) : nullptr;
         if (path != nullptr && path->base == WindowsPath::Base::start && path->parents == 0 &&
             path->components.empty()) {
             state.reportedDirectory = state.start;
@@ -500,8 +495,6 @@ BOOL VerQueryValueW(const void* block, const WCHAR* subBlock, void** buffer, uns
 }
 
 namespace {
-
-bool isHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
 // What a file name may not write here, where the output is UTF-8 for a
 // terminal or a line reader: every control character, the C1 controls

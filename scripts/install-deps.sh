@@ -9,7 +9,10 @@
 # (dpkg-dev, build-essential and debhelper for the Debian source package, rpm
 # for rpmbuild, cpio to unpack an RPM) and linters, hardening-check
 # (devscripts), osslsigncode and openssl for signing, unzip and git; strace,
-# with which the NTFS benchmark counts file-system calls.
+# with which the NTFS benchmark counts file-system calls. For reading images:
+# the libyal container and NTFS libraries, wimlib and libseccomp, and the
+# tools that make the image tests' disks (qemu-img, ewfacquire,
+# wimlib-imagex).
 set -euo pipefail
 
 packages=(
@@ -18,6 +21,8 @@ packages=(
     wine wine64 wine32:i386
     clang libclang-rt-14-dev clang-tidy cppcheck python3
     dpkg-dev build-essential debhelper file rpm cpio lintian rpmlint devscripts osslsigncode openssl unzip git strace
+    libfsntfs-dev libvhdi-dev libvmdk-dev libqcow-dev libewf-dev libbfio-dev libwim-dev libseccomp-dev pkg-config
+    qemu-utils ewf-tools wimtools
 )
 
 as_root() {

@@ -296,7 +296,7 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
         default:
             reply.status = ImageStatus::failed;
         }
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         payload.clear();
         reply.status = ImageStatus::failed;
     }

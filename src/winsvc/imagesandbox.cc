@@ -66,6 +66,10 @@ bool enterImageSandbox() {
     if (filter == nullptr) return false;
     bool built = seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 1) == 0;
     for (const char* name : allowedCalls) built = built && allow(filter, name);
+#ifdef KESTRANE_UNDER_SANITIZER
+    // The sanitizers test whether memory may be read by writing it to a pipe.
+    built = built && allow(filter, "pipe") && allow(filter, "pipe2");
+#endif
     built = built && allowWithoutExecute(filter, "mmap") && allowWithoutExecute(filter, "mprotect");
     // fstat as the C library makes it: of a descriptor, never of a path.
     const int fstatat = seccomp_syscall_resolve_name("newfstatat");

@@ -89,6 +89,12 @@ struct SourceMethods {
     long long (*readAt)(const FileHandle& file, std::uint64_t offset, void* buffer, std::size_t length);
     void (*closeDirectory)(DirectoryHandle& directory);
     void (*closeFile)(FileHandle& file);
+    // Optional (null where a source has no quicker way than `list`): visits
+    // at least every entry whose name begins with `prefix` without regard
+    // to case, and may leave out any other. A source whose directories are
+    // kept in NTFS order finds those few without reading the rest.
+    bool (*listBeginning)(const DirectoryHandle& directory, std::string_view prefix, EntryVisitor visit,
+                          void* context);
 };
 
 // Closes a handle of any source and leaves it empty; an empty one is left as it is.

@@ -212,7 +212,7 @@ void closeHostFile(FileHandle& file) {
 
 constexpr SourceMethods hostMethods = {
     listHost,  openHostDirectoryAt, openHostFile,       isHostDirectory,
-    stampHost, readHostAt,          closeHostDirectory, closeHostFile,
+    stampHost, readHostAt,          closeHostDirectory, closeHostFile, nullptr,
 };
 
 }  // namespace

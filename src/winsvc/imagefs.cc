@@ -145,13 +145,16 @@ extern const SourceMethods imageMethods;
 
 ImageDirectory& directoryOf(const DirectoryHandle& handle) { return *static_cast<ImageDirectory*>(handle.state); }
 
-bool listImage(const DirectoryHandle& directory, EntryVisitor visit, void* context) {
+// The listing in the child's replies, a part at a time; with a `prefix`,
+// only the entries that begin with it but for case, and perhaps others.
+bool listImageBeginning(const DirectoryHandle& directory, std::string_view prefix, EntryVisitor visit,
+                        void* context) {
     ImageDirectory& held = directoryOf(directory);
     std::uint64_t next = 0;
     std::string payload;
     for (;;) {
         ImageReply reply{};
-        if (!ask(*held.session, ImageOperation::list, held.id, next, 0, {}, reply, &payload) ||
+        if (!ask(*held.session, ImageOperation::list, held.id, next, 0, prefix, reply, &payload) ||
             reply.status != ImageStatus::done)
             return false;
         for (std::size_t at = 0; at < payload.size();) {
@@ -167,6 +170,10 @@ bool listImage(const DirectoryHandle& directory, EntryVisitor visit, void* conte
         if (reply.size <= next) return false;
         next = reply.size;
     }
+}
+
+bool listImage(const DirectoryHandle& directory, EntryVisitor visit, void* context) {
+    return listImageBeginning(directory, {}, visit, context);
 }
 
 OpenResult openImageDirectory(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child) {
@@ -267,7 +274,7 @@ void closeImageFile(FileHandle& file) {
 
 const SourceMethods imageMethods = {
     listImage,  openImageDirectory, openImageFile,       isImageDirectory,
-    stampImage, readImageAt,        closeImageDirectory, closeImageFile,
+    stampImage, readImageAt,        closeImageDirectory, closeImageFile, listImageBeginning,
 };
 
 // A device number of its own for each volume of each image, clear of the

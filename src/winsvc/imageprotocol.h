@@ -11,7 +11,8 @@ namespace winsvc {
 enum class ImageOperation : std::uint32_t {
     openDirectory = 1,  // `name` in directory `id`: a new directory's id
     openFile,           // `name` in directory `id`: a new file's id and size
-    list,               // the entries of directory `id` from the `offset`th on, as many as fit
+    list,               // the entries of directory `id` from the `offset`th on, as many as fit; with a
+                        // `name`, those beginning with it without regard to case, and perhaps others
     isDirectory,        // whether `name` in directory `id` is one
     read,               // up to `length` bytes of file `id` at `offset`
     close,              // directory or file `id`, which is not used again
@@ -35,7 +36,7 @@ struct ImageReply {
     ImageStatus status;
     std::uint32_t id;
     std::uint64_t key;     // what tells the directory or file from others of its volume
-    std::uint64_t size;    // a file's length; for a listing, the index of the next entry
+    std::uint64_t size;    // a file's length; for a listing, the `offset` that asks for the rest
     std::uint32_t volume;  // the volume it lies on; 0 for the top
     std::uint32_t ended;   // a listing: whether it reached the last entry
 };

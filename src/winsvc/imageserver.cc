@@ -22,15 +22,16 @@ namespace winsvc {
 
 using NodeRef = std::shared_ptr<ImageNode>;
 
-// A directory or file the program holds open. A directory inside the image
-// may stand for the same path on several volumes: a path given without a
-// volume's number resolves on the first volume where it resolves, so each
-// step keeps every volume where it still does, first things first.
+// A directory or file the program holds open, and the directory it was
+// found in (for ".."). The top is the image itself: its volumes by number,
+// and any other name as it resolves on the first volume, in order, where
+// it does, or failing that in the image's Windows directory; what lies
+// below is then on that one volume.
 struct Open {
     bool top = false;
-    std::vector<NodeRef> candidates;
+    NodeRef node;
     bool parentIsTop = false;
-    std::vector<NodeRef> parent;
+    NodeRef parent;
 };
 
 struct ImageOpens {
@@ -59,51 +60,57 @@ std::optional<unsigned> volumeNumberIn(std::u16string_view name) {
     return number;
 }
 
-// The places that a name looked up in the top may lie in: each volume's
-// root, in order, then the image's Windows directory, so that the image
-// itself stands for its Windows directory and a path inside it for itself.
-std::vector<NodeRef> topPlaces(ImageTree& tree) {
-    std::vector<NodeRef> places;
-    for (const unsigned number : volumeNumbers(tree)) {
-        ImageNode root;
-        if (volumeRoot(tree, number, root)) places.push_back(share(tree, std::move(root)));
+// The entry `name` of the kind wanted in `place`: opened, missing, or
+// failed (one of the other kind there, or an unreadable directory).
+OpenResult findIn(ImageTree& tree, const ImageNode& place, std::u16string_view name, bool wantDirectory,
+                  NodeRef& found) {
+    ImageNode child;
+    const OpenResult result = childNode(tree, place, name, child);
+    if (result != OpenResult::opened) return result;
+    if (child.directory != wantDirectory) {
+        releaseNode(tree, child);
+        return OpenResult::failed;
     }
-    if (const ImageNode* windows = windowsDirectory(tree)) {
-        // A second handle on it, as the tree keeps its own.
-        ImageNode copy;
-        ImageNode root;
-        if (volumeRoot(tree, windows->volume, root)) {
-            if (childNode(tree, root, u"Windows", copy) == OpenResult::opened) places.push_back(share(tree, std::move(copy)));
-            releaseNode(tree, root);
-        }
-    }
-    return places;
+    found = share(tree, std::move(child));
+    return OpenResult::opened;
 }
 
-// Where `name` resolves from `open`: every place that holds an entry of that
-// name, of the kind wanted; `sawOther` when one holds it as the other kind.
-std::vector<NodeRef> resolve(ImageTree& tree, const Open& open, std::u16string_view name, bool wantDirectory,
-                             bool& sawOther, bool& failed) {
-    std::vector<NodeRef> found;
-    if (open.top) {
-        if (const std::optional<unsigned> number = volumeNumberIn(name)) {
-            ImageNode root;
-            if (wantDirectory && volumeRoot(tree, *number, root)) found.push_back(share(tree, std::move(root)));
-            if (!found.empty()) return found;
+// Where `name` resolves from the top: the first volume whose root holds it,
+// else the image's Windows directory, so that the image itself stands for
+// that directory. `from` is set to where it was found.
+OpenResult resolveAtTop(ImageTree& tree, std::u16string_view name, bool wantDirectory, NodeRef& found,
+                        NodeRef& from) {
+    if (const std::optional<unsigned> number = volumeNumberIn(name)) {
+        ImageNode root;
+        if (wantDirectory && volumeRoot(tree, *number, root)) {
+            found = share(tree, std::move(root));
+            return OpenResult::opened;
         }
     }
-    const std::vector<NodeRef> places = open.top ? topPlaces(tree) : open.candidates;
-    for (const NodeRef& place : places) {
-        ImageNode child;
-        const OpenResult result = childNode(tree, *place, name, child);
-        if (result == OpenResult::failed) failed = true;
-        if (result != OpenResult::opened) continue;
-        if (child.directory == wantDirectory) found.push_back(share(tree, std::move(child)));
-        else sawOther = true, releaseNode(tree, child);
-        // A file is the first one found; it needs no others.
-        if (!wantDirectory && !found.empty()) break;
+    OpenResult result = OpenResult::missing;
+    for (const unsigned number : volumeNumbers(tree)) {
+        ImageNode root;
+        if (!volumeRoot(tree, number, root)) continue;
+        NodeRef place = share(tree, std::move(root));
+        const OpenResult here = findIn(tree, *place, name, wantDirectory, found);
+        if (here == OpenResult::opened) {
+            from = place;
+            return here;
+        }
+        if (here == OpenResult::failed) result = here;
     }
-    return found;
+    if (const ImageNode* windows = windowsDirectory(tree)) {
+        // A handle of its own on it: the tree keeps its own.
+        ImageNode root, copy;
+        if (volumeRoot(tree, windows->volume, root) && childNode(tree, root, u"Windows", copy) == OpenResult::opened) {
+            NodeRef place = share(tree, std::move(copy));
+            const OpenResult here = findIn(tree, *place, name, wantDirectory, found);
+            if (here == OpenResult::opened) from = place;
+            if (here != OpenResult::missing) result = here;
+        }
+        releaseNode(tree, root);
+    }
+    return result;
 }
 
 std::uint32_t store(ImageOpens& opens, Open open) {
@@ -113,25 +120,30 @@ std::uint32_t store(ImageOpens& opens, Open open) {
             return static_cast<std::uint32_t>(i);
         }
     }
-    if (opens.opens.size() >= openLimit) return 0;
+    if (opens.opens.size() >= openLimit) return imageTopId;
     if (opens.opens.empty()) opens.opens.emplace_back();  // the top's place
     opens.opens.push_back(std::move(open));
     return static_cast<std::uint32_t>(opens.opens.size() - 1);
 }
 
 Open* openOf(ImageOpens& opens, std::uint32_t id) {
-    static Open top{true, {}, false, {}};
+    static Open top{true, nullptr, false, nullptr};
     if (id == imageTopId) return &top;
     if (id >= opens.opens.size() || !opens.opens[id]) return nullptr;
     return &*opens.opens[id];
 }
 
-void describe(const Open& open, ImageReply& reply) {
-    if (open.top || open.candidates.empty()) return;
-    const ImageNode& first = *open.candidates.front();
-    reply.volume = first.volume;
-    reply.key = first.key;
-    reply.size = first.size;
+OpenResult resolve(ImageTree& tree, const Open& from, std::u16string_view name, bool wantDirectory, Open& opened) {
+    opened.parentIsTop = from.top;
+    if (from.top) return resolveAtTop(tree, name, wantDirectory, opened.node, opened.parent);
+    opened.parent = from.node;
+    return from.node ? findIn(tree, *from.node, name, wantDirectory, opened.node) : OpenResult::failed;
+}
+
+ImageStatus statusOf(OpenResult result) {
+    return result == OpenResult::opened    ? ImageStatus::done
+           : result == OpenResult::missing ? ImageStatus::missing
+                                           : ImageStatus::failed;
 }
 
 void answerOpen(ImageTree& tree, ImageOpens& opens, const Open& from, std::u16string_view name, bool wantDirectory,
@@ -140,22 +152,20 @@ void answerOpen(ImageTree& tree, ImageOpens& opens, const Open& from, std::u16st
     if (wantDirectory && name == u".") {
         opened = from;
     } else if (wantDirectory && name == u"..") {
-        opened.top = from.parentIsTop;
-        opened.candidates = from.parent;
-        // Above that, the volume's root climbs to the top.
+        // The directory it was found in; above that, the top.
+        opened.top = from.parentIsTop || !from.parent;
+        opened.node = opened.top ? nullptr : from.parent;
         opened.parentIsTop = true;
-        if (!opened.top && opened.candidates.empty()) opened.top = true;
     } else {
-        bool sawOther = false, failed = false;
-        opened.candidates = resolve(tree, from, name, wantDirectory, sawOther, failed);
-        if (opened.candidates.empty()) {
-            reply.status = sawOther || failed ? ImageStatus::failed : ImageStatus::missing;
-            return;
-        }
-        opened.parentIsTop = from.top;
-        opened.parent = from.candidates;
+        const OpenResult result = resolve(tree, from, name, wantDirectory, opened);
+        reply.status = statusOf(result);
+        if (result != OpenResult::opened) return;
     }
-    describe(opened, reply);
+    if (opened.node) {
+        reply.volume = opened.node->volume;
+        reply.key = opened.node->key;
+        reply.size = opened.node->size;
+    }
     const bool isTop = opened.top;
     reply.id = isTop ? imageTopId : store(opens, std::move(opened));
     reply.status = isTop || reply.id != imageTopId ? ImageStatus::done : ImageStatus::failed;
@@ -168,26 +178,28 @@ void appendEntry(std::string& payload, std::string_view name, bool isDirectory) 
     payload.append(name);
 }
 
-void answerList(ImageTree& tree, const Open& open, std::uint64_t first, ImageReply& reply, std::string& payload) {
+void answerList(ImageTree& tree, const Open& open, std::uint64_t first, std::u16string_view prefix, ImageReply& reply,
+                std::string& payload) {
     std::uint64_t next = first;
     bool ended = true;
     if (open.top) {
         const std::vector<unsigned> numbers = volumeNumbers(tree);
         for (; next < numbers.size(); ++next) appendEntry(payload, std::to_string(numbers[next]), true);
-    } else if (open.candidates.empty() || !open.candidates.front()->directory) {
+    } else if (!open.node || !open.node->directory) {
         reply.status = ImageStatus::failed;
         return;
     } else {
-        const bool read = listNode(tree, *open.candidates.front(), static_cast<std::size_t>(first),
-                                   [&](std::u16string_view name, bool isDirectory) {
+        const bool read = listNode(tree, *open.node, static_cast<std::size_t>(first), prefix,
+                                   [&](std::size_t index, std::u16string_view name, bool isDirectory) {
                                        const std::string bytes = toBytes(name);
                                        if (bytes.size() > 0xFFFF) return true;
                                        if (payload.size() + 3 + bytes.size() > imagePayloadLimit) {
                                            ended = false;
+                                           next = index;
                                            return false;
                                        }
                                        appendEntry(payload, bytes, isDirectory);
-                                       ++next;
+                                       next = index + 1;
                                        return true;
                                    });
         if (!read) {
@@ -202,12 +214,12 @@ void answerList(ImageTree& tree, const Open& open, std::uint64_t first, ImageRep
 
 void answerRead(ImageTree& tree, const Open& open, std::uint64_t offset, std::size_t length, ImageReply& reply,
                 std::string& payload) {
-    if (open.top || open.candidates.empty() || open.candidates.front()->directory) {
+    if (open.top || !open.node || open.node->directory) {
         reply.status = ImageStatus::failed;
         return;
     }
     payload.resize(std::min(length, imagePayloadLimit));
-    const long long n = readNode(tree, *open.candidates.front(), offset, payload.data(), payload.size());
+    const long long n = readNode(tree, *open.node, offset, payload.data(), payload.size());
     if (n < 0) {
         payload.clear();
         reply.status = ImageStatus::failed;
@@ -229,19 +241,27 @@ std::string replyMessage(const ImageReply& reply, const std::string& payload) {
     return message + payload;
 }
 
-// Every descriptor but those kept, and standard input, output and error
-// made /dev/null: nothing the child does may reach the report's output.
-bool keepOnly(int socket, int image) {
+// Every descriptor but the two kept, which become 3 and 4, is closed, and
+// standard input, output and error are made /dev/null: nothing the child
+// does may reach the report's output.
+bool keepOnly(int& socket, int& image) {
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) return false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fd != null && ::dup2(null, fd) < 0) return false;
     }
+    const int socketCopy = ::fcntl(socket, F_DUPFD_CLOEXEC, 5);
+    const int imageCopy = ::fcntl(image, F_DUPFD_CLOEXEC, 5);
+    if (socketCopy < 0 || imageCopy < 0 || ::dup3(socketCopy, 3, O_CLOEXEC) < 0 ||
+        ::dup3(imageCopy, 4, O_CLOEXEC) < 0)
+        return false;
+    socket = 3;
+    image = 4;
+    if (::close_range(5, ~0U, 0) == 0) return true;
+    // A kernel before 5.9: one by one.
     const long most = ::sysconf(_SC_OPEN_MAX);
-    const int last = most > 0 && most < 65536 ? static_cast<int>(most) : 65536;
-    for (int fd = 3; fd < last; ++fd) {
-        if (fd != socket && fd != image) ::close(fd);
-    }
+    const int last = most > 0 && most < 1048576 ? static_cast<int>(most) : 1048576;
+    for (int fd = 5; fd < last; ++fd) ::close(fd);
     return true;
 }
 
@@ -279,13 +299,13 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
             answerOpen(tree, opens, *open, name, asked.operation == ImageOperation::openDirectory, reply);
             break;
         case ImageOperation::isDirectory: {
-            bool sawOther = false, failed = false;
-            reply.status = resolve(tree, *open, name, true, sawOther, failed).empty() ? ImageStatus::missing
-                                                                                    : ImageStatus::done;
+            Open found;
+            reply.status = resolve(tree, *open, name, true, found) == OpenResult::opened ? ImageStatus::done
+                                                                                         : ImageStatus::missing;
             break;
         }
         case ImageOperation::list:
-            answerList(tree, *open, asked.offset, reply, payload);
+            answerList(tree, *open, asked.offset, name, reply, payload);
             break;
         case ImageOperation::read:
             answerRead(tree, *open, asked.offset, asked.length, reply, payload);

@@ -254,11 +254,54 @@ OpenResult ntfsChild(ImageTree& tree, const ImageNode& directory, std::u16string
     return OpenResult::opened;
 }
 
-bool ntfsList(ImageTree& tree, const ImageNode& directory, std::size_t first, NodeVisitor visit, void* context) {
+std::u16string upcased(std::u16string_view name) {
+    std::u16string units(name);
+    for (char16_t& unit : units) unit = upcaseUnit(unit);
+    return units;
+}
+
+// Whether `name` begins with `prefix` (upper-cased) without regard to case.
+bool beginsWith(std::u16string_view name, const std::u16string& prefix) {
+    if (name.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (upcaseUnit(name[i]) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The name of the `index`th entry; empty when it cannot be read.
+std::u16string ntfsNameAt(const NtfsLibrary& ntfs, libfsntfs_file_entry_t* directory, int index) {
+    libfsntfs_file_entry_t* sub = nullptr;
+    if (ntfs.childByIndex(directory, index, &sub, nullptr) != 1) return {};
+    std::u16string name = ntfsName(ntfs, sub);
+    ntfs.entryFree(&sub, nullptr);
+    return name;
+}
+
+// The first entry whose upper-cased name is not below `prefix`, found by
+// halving; an unreadable entry, or an index out of order (the image is
+// untrusted), gives a wrong start at worst, never a wrong entry, since
+// what is visited is still tested.
+std::size_t ntfsLowerBound(const NtfsLibrary& ntfs, libfsntfs_file_entry_t* directory, std::size_t count,
+                           const std::u16string& prefix) {
+    std::size_t low = 0, high = count;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        const std::u16string name = upcased(ntfsNameAt(ntfs, directory, static_cast<int>(middle)));
+        if (!name.empty() && name < prefix) low = middle + 1;
+        else high = middle;
+    }
+    return low;
+}
+
+bool ntfsList(ImageTree& tree, const ImageNode& directory, std::size_t first, std::u16string_view prefix,
+              NodeVisitor visit, void* context) {
     const NtfsLibrary& ntfs = *tree.ntfs;
     auto* entry = static_cast<libfsntfs_file_entry_t*>(directory.entry);
     int count = 0;
-    if (ntfs.childCount(entry, &count, nullptr) != 1) return false;
+    if (ntfs.childCount(entry, &count, nullptr) != 1 || count < 0) return false;
+    const std::u16string upperPrefix = upcased(prefix);
+    if (!prefix.empty() && first == 0) first = ntfsLowerBound(ntfs, entry, static_cast<std::size_t>(count), upperPrefix);
     for (std::size_t i = first; i < static_cast<std::size_t>(count); ++i) {
         libfsntfs_file_entry_t* sub = nullptr;
         if (ntfs.childByIndex(entry, static_cast<int>(i), &sub, nullptr) != 1) return false;
@@ -266,7 +309,9 @@ bool ntfsList(ImageTree& tree, const ImageNode& directory, std::size_t first, No
         const bool isDirectory = ntfs.isDirectory(sub, nullptr) == 1;
         ntfs.entryFree(&sub, nullptr);
         if (name.empty()) return false;
-        if (!visit(context, name, isDirectory)) break;
+        // Past the names that begin so, none that follows does.
+        if (!prefix.empty() && !beginsWith(name, upperPrefix)) break;
+        if (!visit(context, i, name, isDirectory)) break;
     }
     return true;
 }
@@ -328,6 +373,7 @@ OpenResult wimChild(ImageTree& tree, const ImageNode& directory, std::u16string_
 
 struct WimListing {
     std::size_t skip;
+    std::size_t index;
     NodeVisitor visit;
     void* context;
     bool stopped = false;
@@ -336,12 +382,13 @@ struct WimListing {
 
 int wimEntryListed(const wimlib_dir_entry* entry, void* context) try {
     auto* listing = static_cast<WimListing*>(context);
+    const std::size_t index = listing->index++;
     if (listing->skip > 0) {
         --listing->skip;
         return 0;
     }
     if (entry->filename == nullptr) return 1;
-    if (!listing->visit(listing->context, fromBytes(entry->filename),
+    if (!listing->visit(listing->context, index, fromBytes(entry->filename),
                         (entry->attributes & WIMLIB_FILE_ATTRIBUTE_DIRECTORY) != 0)) {
         listing->stopped = true;
         return 1;
@@ -352,8 +399,10 @@ int wimEntryListed(const wimlib_dir_entry* entry, void* context) try {
     return 1;
 }
 
+// wimlib holds an image's whole tree in memory: the listing is read whole,
+// and left to the caller to sort out.
 bool wimList(ImageTree& tree, const ImageNode& directory, std::size_t first, NodeVisitor visit, void* context) {
-    WimListing listing{first, visit, context};
+    WimListing listing{first, 0, visit, context};
     const int status = tree.wimlib->iterate(static_cast<WIMStruct*>(tree.wim), static_cast<int>(directory.volume),
                                             directory.path.c_str(), WIMLIB_ITERATE_DIR_TREE_FLAG_CHILDREN,
                                             wimEntryListed, &listing);
@@ -503,11 +552,11 @@ OpenResult childNode(ImageTree& tree, const ImageNode& directory, std::u16string
     return tree.wimlib != nullptr ? wimChild(tree, directory, name, child) : ntfsChild(tree, directory, name, child);
 }
 
-bool visitNodeEntries(ImageTree& tree, const ImageNode& directory, std::size_t first, NodeVisitor visit,
-                      void* context) {
+bool visitNodeEntries(ImageTree& tree, const ImageNode& directory, std::size_t first, std::u16string_view prefix,
+                      NodeVisitor visit, void* context) {
     if (!directory.directory) return false;
     return tree.wimlib != nullptr ? wimList(tree, directory, first, visit, context)
-                                  : ntfsList(tree, directory, first, visit, context);
+                                  : ntfsList(tree, directory, first, prefix, visit, context);
 }
 
 long long readNode(ImageTree& tree, ImageNode& file, std::uint64_t offset, void* buffer, std::size_t length) {

@@ -73,10 +73,16 @@ std::vector<unsigned> volumeNumbers(ImageTree& tree);
 // equal to it without regard to case.
 OpenResult childNode(ImageTree& tree, const ImageNode& directory, std::u16string_view name, ImageNode& child);
 
-// Calls visit(name, isDirectory) for each entry of `directory` from the
-// `first`th on, until it returns false; false when the directory cannot be read.
+// Calls visit(index, name, isDirectory) for each entry of `directory` from
+// the `first`th on, until it returns false; false when the directory cannot
+// be read. With a `prefix`, and `first` 0, it may begin at the first entry
+// whose name begins with it without regard to case, and end after the last:
+// an NTFS directory's entries come in the order of its index, which is that
+// of their upper-cased names, so those few are found without reading the
+// rest. The index given is where a later call takes up from.
 template <class Visit>
-bool listNode(ImageTree& tree, const ImageNode& directory, std::size_t first, Visit visit);
+bool listNode(ImageTree& tree, const ImageNode& directory, std::size_t first, std::u16string_view prefix,
+              Visit visit);
 
 // Up to `length` bytes of the file at `offset`: the count, 0 at its end, -1 on error.
 long long readNode(ImageTree& tree, ImageNode& file, std::uint64_t offset, void* buffer, std::size_t length);
@@ -92,15 +98,18 @@ constexpr std::uint64_t wimFileLimit = std::uint64_t{256} * 1024 * 1024;
 
 // --- The template's plumbing ----------------------------------------------
 
-using NodeVisitor = bool (*)(void* context, std::u16string_view name, bool isDirectory);
-bool visitNodeEntries(ImageTree& tree, const ImageNode& directory, std::size_t first, NodeVisitor visit,
-                      void* context);
+using NodeVisitor = bool (*)(void* context, std::size_t index, std::u16string_view name, bool isDirectory);
+bool visitNodeEntries(ImageTree& tree, const ImageNode& directory, std::size_t first, std::u16string_view prefix,
+                      NodeVisitor visit, void* context);
 
 template <class Visit>
-bool listNode(ImageTree& tree, const ImageNode& directory, std::size_t first, Visit visit) {
-    return visitNodeEntries(tree, directory, first, [](void* context, std::u16string_view name, bool isDirectory) {
-        return (*static_cast<Visit*>(context))(name, isDirectory);
-    }, &visit);
+bool listNode(ImageTree& tree, const ImageNode& directory, std::size_t first, std::u16string_view prefix,
+              Visit visit) {
+    return visitNodeEntries(tree, directory, first, prefix,
+                            [](void* context, std::size_t index, std::u16string_view name, bool isDirectory) {
+                                return (*static_cast<Visit*>(context))(index, name, isDirectory);
+                            },
+                            &visit);
 }
 
 }  // namespace winsvc

@@ -120,7 +120,7 @@ std::optional<std::string> nameIgnoringCase(const DirectoryHandle& directory, st
     std::optional<std::u16string> best;
     std::string bestBytes;
     bool exactFound = false;
-    const bool read = forEachEntry(directory, memory, [&](std::string_view bytes, EntryKind) {
+    const bool read = forEachEntryBeginning(directory, exact, memory, [&](std::string_view bytes, EntryKind) {
         if (!mayEqualBytes(bytes, exact)) return true;
         if (bytes == exact) {
             exactFound = true;
@@ -310,6 +310,20 @@ bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, Ent
         }
     }
     return true;
+}
+
+bool visitEntriesBeginning(const DirectoryHandle& directory, std::string_view prefix, DirectoryMemory& memory,
+                           EntryVisitor visit, void* context) {
+    if (directory.methods == nullptr) return false;
+    if (prefix.empty() || directory.methods->listBeginning == nullptr)
+        return visitEntries(directory, memory, visit, context);
+    // A listing kept whole answers as well; a range read alone is not kept.
+    DirectoryStamp stamp;
+    if (memory.active && directory.methods->stamp(directory, stamp) && keptListing(memory, stamp) != nullptr)
+        return visitEntries(directory, memory, visit, context);
+    Reading reading{visit, context, false, false, false, {}};
+    const bool whole = directory.methods->listBeginning(directory, prefix, readEntry, &reading);
+    return !reading.failed && whole;
 }
 
 bool openPathDirectory(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory,

@@ -106,9 +106,27 @@ bool openPathDirectory(const WindowsPath& path, const PathBases& bases, Director
 OpenResult openPathFile(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory,
                         const FileStamp* known, FileHandle& file);
 
+// As forEachEntry, for a caller that wants only the entries whose names
+// begin with `prefix` (UTF-8 bytes) without regard to case: it may be given
+// others too, but from a source that can list such a range alone
+// (SourceMethods::listBeginning) only that range is read, and not kept.
+template <class Visit>
+bool forEachEntryBeginning(const DirectoryHandle& directory, std::string_view prefix, DirectoryMemory& memory,
+                           Visit visit);
+
 // --- The template's plumbing ----------------------------------------------
 
 bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, EntryVisitor visit, void* context);
+bool visitEntriesBeginning(const DirectoryHandle& directory, std::string_view prefix, DirectoryMemory& memory,
+                           EntryVisitor visit, void* context);
+
+template <class Visit>
+bool forEachEntryBeginning(const DirectoryHandle& directory, std::string_view prefix, DirectoryMemory& memory,
+                           Visit visit) {
+    return visitEntriesBeginning(directory, prefix, memory, [](void* context, std::string_view name, EntryKind kind) {
+        return (*static_cast<Visit*>(context))(name, kind);
+    }, &visit);
+}
 
 template <class Visit>
 bool forEachEntry(const DirectoryHandle& directory, DirectoryMemory& memory, Visit visit) {

@@ -190,7 +190,7 @@ std::vector<FoundEntry> matchingEntries(const DirectoryHandle& directory, std::u
     const std::string literalPrefix = toBytes(patternPrefix(pattern));
     std::vector<FoundEntry> entries;
     std::vector<std::size_t> unknownKinds;
-    read = forEachEntry(directory, memory, [&](std::string_view bytes, EntryKind kind) {
+    read = forEachEntryBeginning(directory, literalPrefix, memory, [&](std::string_view bytes, EntryKind kind) {
         if (!mayMatchBytes(bytes, literalPrefix)) return true;
         std::u16string name = fromBytes(bytes);
         if (name.size() >= pathCapacity || !matchesPattern(name, pattern)) return true;

@@ -97,6 +97,8 @@ std::string fingerprint(const fs::path& directory) {
 struct ImageSet {
     TempTree temp;
     fs::path tree, images, start, program;
+    fs::path decoy, partial;  // what the first volumes of decoy.img and partial.img hold
+    fs::path links;           // a symbolic link to each file of images
     std::string missing;      // what this machine lacks to make them
     std::string failure;      // how making them failed otherwise
     std::string fingerprint;  // of the images as made
@@ -112,9 +114,15 @@ struct ImageSet {
         program = temp.directory("bin") / "kestrane";
         fs::copy_file(KESTRANE_PROGRAM, program);
         layOutImageTree(tree);
+        decoy = temp.directory("decoy");
+        std::ofstream(temp.file("decoy/Windows/Fonts/arial.ttf")) << "font\n";
+        partial = temp.directory("partial");
+        temp.file("partial/Windows/System32/WUDFx01011.dll");
+        links = temp.directory("links");
         const ProgramRun made = shell("\"$1\" \"$2\" \"$3\"", {MAKE_IMAGES, tree.string(), images.string()}, 600000);
         std::cout << made.output;
         if (made.status == 0) {
+            for (const auto& entry : fs::directory_iterator(images)) fs::create_symlink(entry.path(), links / entry.path().filename());
             fingerprint = ::fingerprint(images);
             return;
         }
@@ -167,55 +175,98 @@ testing::AssertionResult framesIntact(const std::string& output) {
     return testing::AssertionSuccess();
 }
 
-// An image as make-images.sh names it, the partition (or WIM image) that
-// holds Windows, and those that hold none, as the image's table numbers
-// them: partition 2 of mbr-logical.img is its extended partition; the last
-// number of each list names no partition or image at all.
+// What a partition (or WIM image) holds, as make-images.sh makes them.
+enum class Holds {
+    installation,            // the tree
+    windowsWithoutSystem32,  // \Windows\Fonts alone
+    systemWithoutDrivers,    // \Windows\System32\WUDFx01011.dll alone
+    nothing,                 // no NTFS, no such partition, or no \Windows
+};
+
+// An image as make-images.sh names it, and what its partitions (or WIM
+// images) hold, as its table numbers them: partition 2 of mbr-logical.img
+// is its extended partition; the last number of each list names no
+// partition or image at all.
 struct ImageCase {
     const char* file;
-    int windowsAt;
-    std::vector<int> withoutWindows;
+    std::vector<std::pair<int, Holds>> partitions;
 };
+
+constexpr Holds I = Holds::installation, N = Holds::nothing;
 
 const ImageCase imageCases[] = {
-    {"volume.ntfs", 1, {2}},
-    {"mbr.img", 2, {1, 3}},
-    {"mbr-logical.img", 6, {1, 2, 5, 7}},
-    {"gpt.img", 2, {1, 3}},
-    {"fixed.vhd", 2, {1, 3}},
-    {"dynamic.vhd", 2, {1, 3}},
-    {"disk.vhdx", 2, {1, 3}},
-    {"sparse.vmdk", 2, {1, 3}},
-    {"stream.vmdk", 2, {1, 3}},
-    {"disk.qcow2", 2, {1, 3}},
-    {"compressed.qcow2", 2, {1, 3}},
-    {"disk.E01", 2, {1, 3}},
-    {"install.wim", 2, {1, 3}},
-    {"install-xpress.wim", 2, {1, 3}},
-    {"install.esd", 2, {1, 3}},
+    {"volume.ntfs", {{1, I}, {2, N}}},
+    {"mbr.img", {{1, N}, {2, I}, {3, N}}},
+    {"decoy.img", {{1, Holds::windowsWithoutSystem32}, {2, I}, {3, N}}},
+    {"partial.img", {{1, Holds::systemWithoutDrivers}, {2, I}, {3, N}}},
+    {"mbr-logical.img", {{1, N}, {2, N}, {5, N}, {6, I}, {7, N}}},
+    {"gpt.img", {{1, N}, {2, I}, {3, N}}},
+    {"fixed.vhd", {{1, N}, {2, I}, {3, N}}},
+    {"dynamic.vhd", {{1, N}, {2, I}, {3, N}}},
+    {"disk.vhdx", {{1, N}, {2, I}, {3, N}}},
+    {"sparse.vmdk", {{1, N}, {2, I}, {3, N}}},
+    {"stream.vmdk", {{1, N}, {2, I}, {3, N}}},
+    {"disk.qcow2", {{1, N}, {2, I}, {3, N}}},
+    {"compressed.qcow2", {{1, N}, {2, I}, {3, N}}},
+    {"disk.E01", {{1, N}, {2, I}, {3, N}}},
+    {"install.wim", {{1, N}, {2, I}, {3, N}}},
+    {"install-xpress.wim", {{1, N}, {2, I}, {3, N}}},
+    {"install.esd", {{1, N}, {2, I}, {3, N}}},
 };
 
-// A windir inside an image and the one in the tree that names the same files.
+int windowsAt(const ImageCase& image) {
+    for (const auto& [number, holds] : image.partitions) {
+        if (holds == Holds::installation) return number;
+    }
+    return 0;
+}
+
+// The host directory that holds what a partition holds.
+std::string hostTreeOf(Holds holds, const ImageSet& set) {
+    switch (holds) {
+    case Holds::installation: return set.tree.string();
+    case Holds::windowsWithoutSystem32: return set.decoy.string();
+    case Holds::systemWithoutDrivers: return set.partial.string();
+    case Holds::nothing: break;
+    }
+    return (set.tree / "NoSuchDir").string();
+}
+
+// How windir names the image: by its absolute path, relative to its
+// directory (the run's start), or through a symbolic link to it.
+enum class Named { absolute, relative, throughLink };
+
+// A windir inside an image and the host path that names the same files.
 struct Form {
     std::string inImage;  // after the image's path
-    std::string inTree;   // after the tree's path
-    bool relative;        // the image named from its own directory, the run's start
+    std::string onHost;
+    Named named;
 };
 
-std::vector<Form> formsOf(const ImageCase& image) {
-    const std::string windows = "/" + std::to_string(image.windowsAt);
+std::vector<Form> formsOf(const ImageCase& image, const ImageSet& set) {
+    // windir=IMAGE is \Windows of the first volume holding \Windows\System32;
+    // windir=IMAGE/Windows, the first volume where \Windows resolves.
+    std::string withSystem, withWindows;
+    for (const auto& [number, holds] : image.partitions) {
+        if (withSystem.empty() && (holds == I || holds == Holds::systemWithoutDrivers)) withSystem = hostTreeOf(holds, set);
+        if (withWindows.empty() && holds != N) withWindows = hostTreeOf(holds, set);
+    }
+    const std::string tree = set.tree.string(), windows = "/" + std::to_string(windowsAt(image));
     std::vector<Form> forms = {
-        {"", "/Windows", false},
-        {"/Windows", "/Windows", false},
-        {windows + "/Windows", "/Windows", false},
-        {"/windows/", "/windows/", false},
-        {windows + "/WINDOWS", "/WINDOWS", false},
-        {windows + "/Windows/System32/..", "/Windows/System32/..", false},
-        {windows, "", false},
-        {"", "/Windows", true},
-        {windows + "/Windows", "/Windows", true},
+        {"", withSystem + "/Windows", Named::absolute},
+        {"/Windows", withWindows + "/Windows", Named::absolute},
+        {"/windows/", withWindows + "/windows/", Named::absolute},
+        {windows + "/WINDOWS", tree + "/WINDOWS", Named::absolute},
+        {windows + "/Windows/System32/..", tree + "/Windows/System32/..", Named::absolute},
+        {windows, tree, Named::absolute},
+        {"", withSystem + "/Windows", Named::relative},
+        {windows + "/Windows", tree + "/Windows", Named::relative},
+        {"", withSystem + "/Windows", Named::throughLink},
+        {windows + "/Windows", tree + "/Windows", Named::throughLink},
     };
-    for (const int number : image.withoutWindows) forms.push_back({"/" + std::to_string(number) + "/Windows", "/NoSuchDir", false});
+    for (const auto& [number, holds] : image.partitions) {
+        forms.push_back({"/" + std::to_string(number) + "/Windows", hostTreeOf(holds, set) + "/Windows", Named::absolute});
+    }
     return forms;
 }
 
@@ -270,15 +321,45 @@ TEST_F(Images, EveryFormAndPathGivesTheReportOfTheTree) {
     ASSERT_EQ(installed.status, 0);
     ASSERT_TRUE(framesIntact(installed.output));
     for (const std::string& line : installationLines) ASSERT_NE(installed.output.find(line), std::string::npos) << line;
-    ASSERT_EQ(kestrane(inTree("/NoSuchDir"), set->start).output, expected::report(""));
+    ASSERT_EQ(kestrane(inTree("/NoSuchDir/Windows"), set->start).output, expected::report(""));
+    ASSERT_EQ(kestrane(set->decoy / "Windows", set->start).output, expected::report(""));
+    ASSERT_EQ(kestrane(set->partial / "Windows", set->start).output, expected::report("\tWUDFX01011.DLL, Version : 1.11\n"));
     for (const ImageCase& c : imageCases) {
-        for (const Form& form : formsOf(c)) {
-            const ProgramRun expected = kestrane(inTree(form.inTree), set->start);
-            const std::string windir = (form.relative ? std::string(c.file) : image(c.file)) + form.inImage;
-            const ProgramRun run = kestrane(windir, form.relative ? set->images : set->start);
+        for (const Form& form : formsOf(c, *set)) {
+            const ProgramRun expected = kestrane(form.onHost, set->start);
+            const std::string named = form.named == Named::relative      ? std::string(c.file)
+                                      : form.named == Named::throughLink ? (set->links / c.file).string()
+                                                                         : image(c.file);
+            const std::string windir = named + form.inImage;
+            const ProgramRun run = kestrane(windir, form.named == Named::relative ? set->images : set->start);
             EXPECT_FALSE(run.timedOut) << "windir=" << windir;
             EXPECT_EQ(run.status, expected.status) << "windir=" << windir;
-            EXPECT_EQ(run.output, expected.output) << "windir=" << windir << " against windir=TREE" << form.inTree;
+            EXPECT_EQ(run.output, expected.output) << "windir=" << windir << " against windir=" << form.onHost;
+        }
+    }
+}
+
+// A disk, and a bare volume, attached as read-only loop devices: their
+// sizes come from the device, not from a file's.
+TEST_F(Images, BlockDevicesHoldingADiskAndAVolume) {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    const std::string losetup = fixture::findTool("losetup");
+    if (losetup.empty()) SKIP_OR_FAIL_UNDER_CI("losetup (Debian package mount) attaches loop devices");
+    const ProgramRun expected = treeReport();
+    for (const ImageCase& c : imageCases) {
+        if (std::string(c.file) != "gpt.img" && std::string(c.file) != "volume.ntfs") continue;
+        const ProgramRun attached = shell("\"$1\" --find --show --read-only \"$2\"", {losetup, image(c.file)});
+        if (attached.status != 0) SKIP_OR_FAIL_UNDER_CI("no loop device could be attached: " + attached.output);
+        const std::string device = attached.output.substr(0, attached.output.find('\n'));
+        struct Detach {
+            std::string losetup, device;
+            ~Detach() { shell("\"$1\" -d \"$2\"", {losetup, device}); }
+        } detach{losetup, device};
+        const std::string windows = "/" + std::to_string(windowsAt(c));
+        for (const std::string& path : {std::string(), std::string("/Windows"), windows + "/Windows"}) {
+            const ProgramRun run = kestrane(device + path, set->start);
+            EXPECT_EQ(run.status, 0) << c.file << " as windir=" << device << path;
+            EXPECT_EQ(run.output, expected.output) << c.file << " as windir=" << device << path;
         }
     }
 }
@@ -287,8 +368,6 @@ TEST_F(Images, EveryFormAndPathGivesTheReportOfTheTree) {
 // root), on images that user may read, and on images nobody may write in a
 // directory nobody may write.
 TEST_F(Images, ReadAsAnotherUserAndWhenReadOnly) {
-    const ProgramRun expected = treeReport();
-    ASSERT_EQ(expected.status, 0);
     std::vector<std::string> asNobody;
     if (::geteuid() == 0) {
         const std::string setpriv = fixture::findTool("setpriv");
@@ -309,8 +388,11 @@ TEST_F(Images, ReadAsAnotherUserAndWhenReadOnly) {
     for (const auto& state : states) {
         const ScopedModes modes(set->images, state.files, state.directory);
         for (const ImageCase& c : imageCases) {
-            for (const std::string& path : {std::string(), "/" + std::to_string(c.windowsAt) + "/Windows"}) {
-                const std::string windir = image(c.file) + path;
+            for (const Form& form : formsOf(c, *set)) {
+                const bool imageOrItsWindows = form.inImage.empty() || form.inImage == "/" + std::to_string(windowsAt(c)) + "/Windows";
+                if (form.named != Named::absolute || !imageOrItsWindows) continue;
+                const ProgramRun expected = kestrane(form.onHost, set->start);
+                const std::string windir = image(c.file) + form.inImage;
                 const ProgramRun run = kestrane(windir, set->start, limitMilliseconds(60), asNobody, set->program.string());
                 EXPECT_EQ(run.status, 0) << state.what << " windir=" << windir;
                 EXPECT_EQ(run.output, expected.output) << state.what << " windir=" << windir;
@@ -605,7 +687,7 @@ TEST_F(Images, SpoiltImagesGiveWholeReportsAtOnce) {
             const TempTree copy;
             for (const fs::path& file : filesOfImage(set->images, s.image)) fs::copy_file(file, copy.root / file.filename());
             s.spoil(copy.root, random);
-            for (const std::string& path : {std::string(), "/" + std::to_string(image->windowsAt) + "/Windows"}) {
+            for (const std::string& path : {std::string(), "/" + std::to_string(windowsAt(*image)) + "/Windows"}) {
                 const std::string windir = (copy.root / s.image).string() + path;
                 const std::string what = std::string(s.image) + ", " + s.what + ", round " + std::to_string(round) +
                                          ": windir=<copy>" + path;

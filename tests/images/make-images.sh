@@ -15,6 +15,10 @@
 #                     holding 5 "System Reserved" and 6 the Windows volume 6
 #   gpt.img           GPT: 1 an EFI system partition holding random bytes
 #                     (no file system), 2 the Windows volume (basic data)  2
+#   decoy.img         mbr.img, but 1 holds \Windows\Fonts\arial.ttf alone,
+#                     a Windows directory without System32                 2
+#   partial.img       mbr.img, but 1 holds \Windows\System32\WUDFx01011.dll
+#                     alone: a system directory without drivers            2
 #   fixed.vhd         mbr.img as a fixed VHD                               2
 #   dynamic.vhd       gpt.img as a dynamic VHD                             2
 #   disk.vhdx         gpt.img as a dynamic VHDX                            2
@@ -140,6 +144,15 @@ printf 'boot manager\n' >"$reserved_tree/bootmgr"
 printf 'boot configuration data\n' >"$reserved_tree/Boot/BCD"
 printf 'messages\n' >"$reserved_tree/Boot/en-US/bootmgr.exe.mui"
 
+# Volumes ahead of the installation that look like one in part: a Windows
+# directory without System32, and a System32 without drivers.
+decoy_tree=$work/decoy
+mkdir -p "$decoy_tree/Windows/Fonts"
+printf 'font\n' >"$decoy_tree/Windows/Fonts/arial.ttf"
+partial_tree=$work/partial
+mkdir -p "$partial_tree/Windows/System32"
+: >"$partial_tree/Windows/System32/WUDFx01011.dll"
+
 # A WIM's first image: a tree without Windows, as a setup image's first may be.
 setup_tree=$work/setup
 mkdir -p "$setup_tree/sources" "$setup_tree/Program Files/Setup"
@@ -159,6 +172,8 @@ note() { made+=("$(printf '%-18s %s' "$1" "$2")"); }
 make_ntfs "$out/volume.ntfs" "$volume_mib" "Windows" "$tree"
 note volume.ntfs "bare NTFS volume, ${volume_mib} MiB; Windows in 1"
 make_ntfs "$work/reserved.ntfs" "$reserved_mib" "System Reserved" "$reserved_tree"
+make_ntfs "$work/decoy.ntfs" "$reserved_mib" "Data" "$decoy_tree"
+make_ntfs "$work/partial.ntfs" "$reserved_mib" "Data" "$partial_tree"
 
 # MBR: the System Reserved volume, then Windows, both NTFS (type 7).
 rm -f "$out/mbr.img"
@@ -172,6 +187,14 @@ EOF
 write_at "$out/mbr.img" 1048576 "$work/reserved.ntfs"
 write_at "$out/mbr.img" $(( (1 + reserved_mib) * 1048576 )) "$out/volume.ntfs"
 note mbr.img "MBR: 1 System Reserved (NTFS), 2 Windows; Windows in 2"
+
+# The same layout with those volumes first.
+for first in decoy partial; do
+    cp --sparse=always "$out/mbr.img" "$out/$first.img"
+    write_at "$out/$first.img" 1048576 "$work/$first.ntfs"
+done
+note decoy.img "MBR: 1 NTFS, \\Windows\\Fonts alone, 2 Windows; Windows in 2"
+note partial.img "MBR: 1 NTFS, \\Windows\\System32 without drivers, 2 Windows; Windows in 2"
 
 # MBR with an extended partition: an unformatted primary, then in the
 # extended one System Reserved (5) and Windows (6), each behind its EBR.

@@ -212,6 +212,7 @@ const ImageCase imageCases[] = {
     {"install.wim", {{1, N}, {2, I}, {3, N}}},
     {"install-xpress.wim", {{1, N}, {2, I}, {3, N}}},
     {"install.esd", {{1, N}, {2, I}, {3, N}}},
+    {"decoy.wim", {{1, Holds::windowsWithoutSystem32}, {2, I}, {3, N}}},
 };
 
 int windowsAt(const ImageCase& image) {
@@ -244,11 +245,15 @@ struct Form {
 };
 
 std::vector<Form> formsOf(const ImageCase& image, const ImageSet& set) {
-    // windir=IMAGE is \Windows of the first volume holding \Windows\System32;
-    // windir=IMAGE/Windows, the first volume where \Windows resolves.
+    // windir=IMAGE is \Windows of the first volume holding \Windows\System32,
+    // of a WIM the first image holding \Windows; windir=IMAGE/Windows, the
+    // first volume or image where \Windows resolves.
+    const std::string file = image.file;
+    const bool wim = file.ends_with(".wim") || file.ends_with(".esd");
     std::string withSystem, withWindows;
     for (const auto& [number, holds] : image.partitions) {
-        if (withSystem.empty() && (holds == I || holds == Holds::systemWithoutDrivers)) withSystem = hostTreeOf(holds, set);
+        const bool system = holds == I || holds == Holds::systemWithoutDrivers || (wim && holds != N);
+        if (withSystem.empty() && system) withSystem = hostTreeOf(holds, set);
         if (withWindows.empty() && holds != N) withWindows = hostTreeOf(holds, set);
     }
     const std::string tree = set.tree.string(), windows = "/" + std::to_string(windowsAt(image));

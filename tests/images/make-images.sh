@@ -31,6 +31,8 @@
 #   install.wim       LZX: image 1 a tree without Windows, image 2 TREE    2
 #   install-xpress.wim  the same, XPRESS                                   2
 #   install.esd       the same, solid LZMS                                 2
+#   decoy.wim         LZX: image 1 holds \Windows\Fonts\arial.ttf alone,
+#                     image 2 TREE                                         2
 #
 # The volume is 16 MiB, more when TREE needs it. Exits non-zero, saying
 # what, when a tool is missing or fails.
@@ -146,7 +148,7 @@ printf 'messages\n' >"$reserved_tree/Boot/en-US/bootmgr.exe.mui"
 
 # Volumes ahead of the installation that look like one in part: a Windows
 # directory without System32, and a System32 without drivers.
-decoy_tree=$work/decoy
+decoy_tree=$work/windows-without-system32
 mkdir -p "$decoy_tree/Windows/Fonts"
 printf 'font\n' >"$decoy_tree/Windows/Fonts/arial.ttf"
 partial_tree=$work/partial
@@ -154,7 +156,7 @@ mkdir -p "$partial_tree/Windows/System32"
 : >"$partial_tree/Windows/System32/WUDFx01011.dll"
 
 # A WIM's first image: a tree without Windows, as a setup image's first may be.
-setup_tree=$work/setup
+setup_tree=$work/setup-without-windows
 mkdir -p "$setup_tree/sources" "$setup_tree/Program Files/Setup"
 printf 'setup\n' >"$setup_tree/setup.exe"
 printf '[Channel]\nRetail\n' >"$setup_tree/sources/ei.cfg"
@@ -253,20 +255,21 @@ segments=$(find "$out" -maxdepth 1 -name 'disk.E??' | wc -l)
 note disk.E01 "gpt.img as EWF, $segments segment files; Windows in 2"
 
 # WIM: image 1 holds no Windows, image 2 is TREE.
-wim() {  # wim TARGET options...
-    local target=$1
-    shift
+wim() {  # wim TARGET FIRST-TREE options...
+    local target=$1 first=$2
+    shift 2
     rm -f "$out/$target"
-    quietly wimlib-imagex capture "$setup_tree" "$out/$target" "Setup" --no-acls "$@"
+    quietly wimlib-imagex capture "$first" "$out/$target" "Setup" --no-acls "$@"
     quietly wimlib-imagex append "$tree" "$out/$target" "Windows" --no-acls "$@"
     local images
     images=$(wimlib-imagex info "$out/$target" | sed -n 's/^Image Count: *//p')
     [ "$images" = 2 ] || fail "$target holds $images images, not 2"
-    note "$target" "WIM $*: image 1 Setup (no Windows), image 2 Windows; Windows in 2"
+    note "$target" "WIM $*: image 1 $(basename "$first"), image 2 Windows; Windows in 2"
 }
-wim install.wim --compress=LZX
-wim install-xpress.wim --compress=XPRESS
-wim install.esd --solid
+wim install.wim "$setup_tree" --compress=LZX
+wim install-xpress.wim "$setup_tree" --compress=XPRESS
+wim install.esd "$setup_tree" --solid
+wim decoy.wim "$decoy_tree" --compress=LZX
 
 echo "made in $out:"
 printf '  %s\n' "${made[@]}"

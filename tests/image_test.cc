@@ -114,15 +114,15 @@ struct ImageSet {
         program = temp.directory("bin") / "kestrane";
         fs::copy_file(KESTRANE_PROGRAM, program);
         layOutImageTree(tree);
-        decoy = temp.directory("decoy");
-        std::ofstream(temp.file("decoy/Windows/Fonts/arial.ttf")) << "font\n";
-        partial = temp.directory("partial");
-        temp.file("partial/Windows/System32/WUDFx01011.dll");
+        decoy = temp.file("decoy/Windows/Fonts/arial.ttf", "font\n").parent_path().parent_path().parent_path();
+        partial = temp.file("partial/Windows/System32/WUDFx01011.dll").parent_path().parent_path().parent_path();
         links = temp.directory("links");
         const ProgramRun made = shell("\"$1\" \"$2\" \"$3\"", {MAKE_IMAGES, tree.string(), images.string()}, 600000);
         std::cout << made.output;
         if (made.status == 0) {
-            for (const auto& entry : fs::directory_iterator(images)) fs::create_symlink(entry.path(), links / entry.path().filename());
+            for (const auto& entry : fs::directory_iterator(images)) {
+                fs::create_symlink(entry.path(), links / entry.path().filename());
+            }
             fingerprint = ::fingerprint(images);
             return;
         }
@@ -171,7 +171,9 @@ testing::AssertionResult framesIntact(const std::string& output) {
     const bool closed = kmdf.ends_with(expected::sectionEnd);
     const std::string body = closed ? kmdf.substr(0, kmdf.size() - expected::sectionEnd.size()) : kmdf;
     const bool oneLine = body.rfind(kmdfLine, 0) == 0 && body.find('\n') == body.size() - 1;
-    if (!closed || !(body.empty() || oneLine)) return testing::AssertionFailure() << "the KMDF frame is not whole: " << output;
+    if (!closed || !(body.empty() || oneLine)) {
+        return testing::AssertionFailure() << "the KMDF frame is not whole: " << output;
+    }
     return testing::AssertionSuccess();
 }
 
@@ -394,7 +396,8 @@ TEST_F(Images, ReadAsAnotherUserAndWhenReadOnly) {
         const ScopedModes modes(set->images, state.files, state.directory);
         for (const ImageCase& c : imageCases) {
             for (const Form& form : formsOf(c, *set)) {
-                const bool imageOrItsWindows = form.inImage.empty() || form.inImage == "/" + std::to_string(windowsAt(c)) + "/Windows";
+                const bool imageOrItsWindows =
+                    form.inImage.empty() || form.inImage == "/" + std::to_string(windowsAt(c)) + "/Windows";
                 if (form.named != Named::absolute || !imageOrItsWindows) continue;
                 const ProgramRun expected = kestrane(form.onHost, set->start);
                 const std::string windir = image(c.file) + form.inImage;
@@ -436,7 +439,8 @@ std::uint64_t bytesReadBy(const std::vector<std::string>& command, const std::st
 TEST_F(Images, TwoTebibyteSparseDiskIsReadOnlyWhereNeeded) {
     fixture::NtfsVolume volume("", 1024);
     if (!volume.mounted()) SKIP_OR_FAIL_UNDER_CI("no NTFS volume: " + volume.error);
-    const ProgramRun copied = shell("cp -R --preserve=timestamps \"$1/.\" \"$2/\"", {set->tree.string(), volume.mountPoint.string()});
+    const ProgramRun copied =
+        shell("cp -R --preserve=timestamps \"$1/.\" \"$2/\"", {set->tree.string(), volume.mountPoint.string()});
     ASSERT_EQ(copied.status, 0) << copied.output;
     ASSERT_TRUE(volume.unmount());
 
@@ -453,10 +457,12 @@ TEST_F(Images, TwoTebibyteSparseDiskIsReadOnlyWhereNeeded) {
                               "start=" + std::to_string(windowsStart) + ", size=" + std::to_string(volumeSectors) +
                               ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
     const ProgramRun partitioned =
-        shell("printf %s \"$1\" | \"$2\" --no-reread --no-tell-kernel \"$3\" >/dev/null", {table, fixture::findTool("sfdisk"), disk.string()});
+        shell("printf %s \"$1\" | \"$2\" --no-reread --no-tell-kernel \"$3\" >/dev/null",
+              {table, fixture::findTool("sfdisk"), disk.string()});
     ASSERT_EQ(partitioned.status, 0) << partitioned.output;
-    const ProgramRun written = shell("dd if=\"$1\" of=\"$2\" bs=1M seek=\"$3\" oflag=seek_bytes conv=notrunc,sparse status=none",
-                                     {volume.image.string(), disk.string(), std::to_string(windowsStart * 512)});
+    const ProgramRun written =
+        shell("dd if=\"$1\" of=\"$2\" bs=1M seek=\"$3\" oflag=seek_bytes conv=notrunc,sparse status=none",
+              {volume.image.string(), disk.string(), std::to_string(windowsStart * 512)});
     ASSERT_EQ(written.status, 0) << written.output;
 
     struct stat before{};
@@ -484,9 +490,9 @@ TEST_F(Images, TwoTebibyteSparseDiskIsReadOnlyWhereNeeded) {
 }
 
 // Big-endian fields, as VHD and QCOW2 store them.
-std::uint64_t bigEndian(const std::string& bytes, std::size_t at, int width) {
+std::uint64_t bigEndian(const std::string& bytes, std::size_t at, std::size_t width) {
     std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+    for (std::size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
     return value;
 }
 
@@ -494,8 +500,8 @@ std::uint64_t littleEndian64(const std::string& bytes, std::size_t at) {
     return little_endian::get32(bytes, at) | std::uint64_t{little_endian::get32(bytes, at + 4)} << 32;
 }
 
-void putBigEndian(std::string& bytes, std::size_t at, int width, std::uint64_t value) {
-    for (int i = width - 1; i >= 0; --i, value >>= 8) bytes.at(at + static_cast<std::size_t>(i)) = static_cast<char>(value & 0xFF);
+void putBigEndian(std::string& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
+    for (std::size_t i = width; i > 0; --i, value >>= 8) bytes.at(at + i - 1) = static_cast<char>(value & 0xFF);
 }
 
 // Flips `count` bytes, each by a non-zero mask, at offsets drawn from
@@ -515,16 +521,21 @@ void flipBytes(std::string& bytes, std::uint64_t offset, std::uint64_t length, i
 // Where the MFT of the NTFS volume at `volume` begins, by its boot sector.
 std::uint64_t mftOffset(const std::string& bytes, std::uint64_t volume) {
     const std::size_t boot = static_cast<std::size_t>(volume);
-    const std::uint64_t cluster = little_endian::get16(bytes, boot + 0x0B) * std::uint64_t{static_cast<unsigned char>(bytes.at(boot + 0x0D))};
+    const std::uint64_t sectorsPerCluster = static_cast<unsigned char>(bytes.at(boot + 0x0D));
+    const std::uint64_t cluster = little_endian::get16(bytes, boot + 0x0B) * sectorsPerCluster;
     return volume + littleEndian64(bytes, boot + 0x30) * cluster;
 }
 
 // Where the MBR's second partition begins.
-std::uint64_t secondPartition(const std::string& bytes) { return std::uint64_t{little_endian::get32(bytes, 446 + 16 + 8)} * 512; }
+std::uint64_t secondPartition(const std::string& bytes) {
+    return std::uint64_t{little_endian::get32(bytes, 446 + 16 + 8)} * 512;
+}
 
 // The first QCOW2 L1 table and the first L2 table it names.
 std::uint64_t qcowL1(const std::string& bytes) { return bigEndian(bytes, 40, 8); }
-std::uint64_t qcowL2(const std::string& bytes) { return bigEndian(bytes, static_cast<std::size_t>(qcowL1(bytes)), 8) & 0x00fffffffffffe00; }
+std::uint64_t qcowL2(const std::string& bytes) {
+    return bigEndian(bytes, static_cast<std::size_t>(qcowL1(bytes)), 8) & 0x00fffffffffffe00;
+}
 
 // The VHDX region table entry whose GUID is the BAT's: its offset and length.
 std::pair<std::uint64_t, std::uint64_t> vhdxBat(const std::string& bytes) {
@@ -579,8 +590,10 @@ std::vector<Spoilt> spoiltImages() {
         {"first EBR", "mbr-logical.img", 4, inFile("mbr-logical.img", [](std::string& b, std::mt19937& r) {
              flipBytes(b, secondPartition(b) + 446, 32, 4, r);
          })},
-        {"EBR chain that links to itself", "mbr-logical.img", 1, inFile("mbr-logical.img", [](std::string& b, std::mt19937&) {
-             const std::size_t link = static_cast<std::size_t>(secondPartition(b)) + 446 + 16;  // the first EBR's second entry
+        {"EBR chain that links to itself", "mbr-logical.img", 1,
+         inFile("mbr-logical.img", [](std::string& b, std::mt19937&) {
+             // The first EBR's second entry, its link to the next, names the EBR itself.
+             const std::size_t link = static_cast<std::size_t>(secondPartition(b)) + 446 + 16;
              b.at(link + 4) = 0x05;
              little_endian::put32(b, link + 8, 0);
          })},
@@ -618,7 +631,8 @@ std::vector<Spoilt> spoiltImages() {
          })},
         {"QCOW2 L2 entries of compressed clusters", "compressed.qcow2", 6,
          inFile("compressed.qcow2", [](std::string& b, std::mt19937& r) { flipBytes(b, qcowL2(b), 8 * 400, 16, r); })},
-        {"QCOW2 compressed cluster data", "compressed.qcow2", 4, inFile("compressed.qcow2", [](std::string& b, std::mt19937& r) {
+        {"QCOW2 compressed cluster data", "compressed.qcow2", 4,
+         inFile("compressed.qcow2", [](std::string& b, std::mt19937& r) {
              flipBytes(b, qcowL2(b) + 65536, b.size(), 64, r);
          })},
         {"VMDK sparse header", "sparse.vmdk", 4, flipIn("sparse.vmdk", 0, 512, 6)},
@@ -636,7 +650,8 @@ std::vector<Spoilt> spoiltImages() {
         {"EWF chunks", "disk.E01", 4, inFile("disk.E02", [](std::string& b, std::mt19937& r) {
              flipBytes(b, b.size() / 4, b.size() / 2, 64, r);
          })},
-        {"second EWF segment missing", "disk.E01", 1, [](const fs::path& copy, std::mt19937&) { fs::remove(copy / "disk.E02"); }},
+        {"second EWF segment missing", "disk.E01", 1,
+         [](const fs::path& copy, std::mt19937&) { fs::remove(copy / "disk.E02"); }},
         {"second EWF segment cut to half", "disk.E01", 1,
          inFile("disk.E02", [](std::string& b, std::mt19937&) { b.resize(b.size() / 2); })},
         {"WIM header", "install.wim", 6, flipIn("install.wim", 0, 208, 4)},

@@ -13,8 +13,9 @@
 #                     Windows, 2 the Windows volume                        2
 #   mbr-logical.img   MBR: 1 an unformatted primary, 2 an extended one
 #                     holding 5 "System Reserved" and 6 the Windows volume 6
-#   gpt.img           GPT: 1 an EFI system partition holding random bytes
-#                     (no file system), 2 the Windows volume (basic data)  2
+#   gpt.img           GPT: 1 an EFI system partition holding pseudo-random
+#                     bytes, no file system; 2 the Windows volume (basic
+#                     data)                                                2
 #   decoy.img         mbr.img, but 1 holds \Windows\Fonts\arial.ttf alone,
 #                     a Windows directory without System32                 2
 #   partial.img       mbr.img, but 1 holds \Windows\System32\WUDFx01011.dll
@@ -214,7 +215,8 @@ write_at "$out/mbr-logical.img" $(( 3 * 1048576 )) "$work/reserved.ntfs"
 write_at "$out/mbr-logical.img" $(( (4 + reserved_mib) * 1048576 )) "$out/volume.ntfs"
 note mbr-logical.img "MBR: 1 unformatted, 2 extended, 5 System Reserved (NTFS), 6 Windows; Windows in 6"
 
-# GPT: an EFI system partition of random bytes, then Windows (basic data).
+# GPT: an EFI system partition of random bytes, no file system, then
+# Windows (basic data).
 rm -f "$out/gpt.img"
 truncate -s $(( (1 + reserved_mib + volume_mib + 1) * 1048576 )) "$out/gpt.img"
 quietly sfdisk --no-reread --no-tell-kernel "$out/gpt.img" <<EOF
@@ -223,7 +225,10 @@ unit: sectors
 start=2048, size=$(( reserved_mib * 2048 )), type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system partition"
 start=$(( (1 + reserved_mib) * 2048 )), size=$volume_sectors, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="Basic data partition"
 EOF
-head -c $(( reserved_mib * 1048576 )) /dev/urandom >"$work/efi.bin"
+# The same bytes on every run: a 64 KiB block drawn from a fixed seed,
+# repeated; deflate's window is 32 KiB, so no chunk or cluster compresses.
+LC_ALL=C awk 'BEGIN { srand(2026); for (i = 0; i < 65536; i++) printf "%c", int(rand() * 256) }' >"$work/block.bin"
+for _ in $(seq $(( reserved_mib * 16 ))); do cat "$work/block.bin"; done >"$work/efi.bin"
 write_at "$out/gpt.img" 1048576 "$work/efi.bin"
 write_at "$out/gpt.img" $(( (1 + reserved_mib) * 1048576 )) "$out/volume.ntfs"
 note gpt.img "GPT: 1 EFI system (random bytes), 2 Windows; Windows in 2"

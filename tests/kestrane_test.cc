@@ -13,6 +13,7 @@
 #include "fixture_tree.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
+#include "windows_installation.h"
 
 namespace {
 
@@ -22,21 +23,8 @@ using fixture::ProgramRun;
 using fixture::runProgram;
 using fixture::TempTree;
 using expected::report;
-
-// A Windows 7 installation as a volume holds it, under `root`: System32 and
-// drivers in the case Windows gives them.
-void layOutInstallation(const fs::path& root) {
-    const fs::path system = root / "Windows/System32";
-    fs::create_directories(system / "drivers");
-    for (const char* name : {"WUDFx.dll", "WUDFx02000.dll", "wudfx01011.dll"}) std::ofstream(system / name);
-    fs::copy_file(fs::path(PE_FIXTURES) / "kernel32-win7-pe32plus.dll", system / "kernel32.dll");
-    fs::copy_file(fs::path(PE_FIXTURES) / "typical-pe32plus.dll", system / "drivers/Wdf01000.sys");
-}
-
-const std::string installationReport = report("\tWUDFX.DLL, Version :1.9\n"
-                                              "\tWUDFX01011.DLL, Version : 1.11\n"
-                                              "\tWUDFX02000.DLL, Version : 2.00\n",
-                                              "\tWdf01000.sys - version: 1.15.123.45\n");
+using fixture::installationReport;
+using fixture::layOutInstallation;
 
 ProgramRun runFrom(const fs::path& start, const std::string& windir) {
     return runProgram(ProgramLaunch{{KESTRANE_PROGRAM}, {{"windir", windir}, {"WINDIR", std::nullopt}}, start.string()});

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "imagefs.h"
+
 namespace winsvc {
 
 namespace {
@@ -134,6 +136,8 @@ OpenResult openHostDirectoryAt(const DirectoryHandle& parent, std::string_view n
     if (!isOneComponent(name)) return OpenResult::failed;
     const std::string copy(name);
     const int fd = openDirectoryAt(parent.fd, copy.c_str());
+    // A file or a block device may hold an image, entered like a directory.
+    if (fd < 0 && errno == ENOTDIR) return enterImage(parent, name, child);
     if (fd < 0) return errno == ENOENT ? OpenResult::missing : OpenResult::failed;
     child = DirectoryHandle{parent.methods, fd, nullptr};
     return OpenResult::opened;
@@ -226,5 +230,7 @@ bool makeHostDirectoryCurrent(const DirectoryHandle& directory) {
     if (directory.methods != &hostMethods) return false;
     return directory.fd == AT_FDCWD || ::fchdir(directory.fd) == 0;
 }
+
+bool isHostHandle(const DirectoryHandle& directory) { return directory.methods == &hostMethods; }
 
 }  // namespace winsvc

@@ -19,4 +19,7 @@ bool openHostDirectory(const char* path, DirectoryHandle& directory);
 // Makes a host directory the process's current directory.
 bool makeHostDirectoryCurrent(const DirectoryHandle& directory);
 
+// Whether `directory` is a handle of the host file system.
+bool isHostHandle(const DirectoryHandle& directory);
+
 }  // namespace winsvc

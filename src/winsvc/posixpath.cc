@@ -215,8 +215,8 @@ bool walk(const WindowsPath& path, std::size_t count, const PathBases& bases, Di
         if (!step(path.components[i], true)) return false;
     }
     // The start directory is never handed out, as the caller closes what it
-    // gets; the current directory, which closing leaves open, may be.
-    if (!owned && !isCurrent(at, bases) && !step(u".", false)) return false;
+    // gets; the current directory may be, when closing leaves it open.
+    if (!owned && !(bases.currentClosesOpen && isCurrent(at, bases)) && !step(u".", false)) return false;
     directory = at;
     return true;
 }

@@ -82,7 +82,10 @@ bool pathLiesUnder(const WindowsPath& path, const WindowsPath& directory);
 // directory up from there, not from the root); the run's start directory,
 // if any; and how to open the root.
 struct PathBases {
-    DirectoryHandle current;  // one that closing leaves open, so it may be handed out as it is
+    DirectoryHandle current;
+    // Whether closing `current` leaves it open (the host's current
+    // directory), so that it may be handed out as it is; else a copy is.
+    bool currentClosesOpen = true;
     const WindowsPath* currentPath = nullptr;
     DirectoryHandle start;
     bool (*openRoot)(DirectoryHandle& root) = nullptr;

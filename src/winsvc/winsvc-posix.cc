@@ -24,6 +24,7 @@
 
 #include "format.h"
 #include "hostfs.h"
+#include "imagefs.h"
 #include "peversion.h"
 #include "posixpath.h"
 #include "textcodec.h"
@@ -50,6 +51,9 @@ struct LayerState {
     // directory it set: the path holds while that is still current.
     std::optional<WindowsPath> currentPath;
     DirectoryStamp currentIdentity;
+    // A current directory that the process's own cannot be, one inside an
+    // image: the layer holds it, and looks relative paths up from it.
+    DirectoryHandle heldCurrent;
     DirectoryMemory memory;
     // The version block read last, and the file it was read from: the
     // report asks for its size and then for the block itself.
@@ -77,8 +81,30 @@ void forgetReported(LayerState& state) {
 
 void resetLayer(LayerState& state) {
     forgetReported(state);
+    closeDirectory(state.heldCurrent);
     closeDirectory(state.start);
+    closeImages();
     state = LayerState{};
+}
+
+// Makes `directory` current: the process's own current directory when it is
+// a host directory, else one the layer holds.
+bool makeCurrent(LayerState& state, const DirectoryHandle& directory) {
+    if (isHostHandle(directory)) {
+        if (!makeHostDirectoryCurrent(directory)) return false;
+        closeDirectory(state.heldCurrent);
+        return true;
+    }
+    DirectoryHandle held;
+    if (directory.methods == nullptr || directory.methods->openDirectory(directory, ".", held) != OpenResult::opened)
+        return false;
+    closeDirectory(state.heldCurrent);
+    state.heldCurrent = held;
+    return true;
+}
+
+DirectoryHandle currentDirectory(const LayerState& state) {
+    return state.heldCurrent.methods != nullptr ? state.heldCurrent : hostCurrentDirectory();
 }
 
 bool openRoot(DirectoryHandle& root) { return openHostDirectory("/", root); }
@@ -88,7 +114,7 @@ bool openRoot(DirectoryHandle& root) { return openHostDirectory("/", root); }
 // have, and it is asked.
 const WindowsPath* currentPathOf(LayerState& state) {
     if (!state.currentPath) return nullptr;
-    if (state.inRun) return &*state.currentPath;
+    if (state.inRun || state.heldCurrent.methods != nullptr) return &*state.currentPath;
     const DirectoryHandle current = hostCurrentDirectory();
     DirectoryStamp now;
     if (current.methods->stamp(current, now) && isSameDirectory(now, state.currentIdentity)) return &*state.currentPath;
@@ -105,7 +131,8 @@ void setCurrentPath(LayerState& state, const WindowsPath& path, const DirectoryH
 // for only where Windows' rule for a full path under it can apply.
 PathBases basesOf(LayerState& state, const WindowsPath& path) {
     PathBases bases;
-    bases.current = hostCurrentDirectory();
+    bases.current = currentDirectory(state);
+    bases.currentClosesOpen = state.heldCurrent.methods == nullptr;
     if (state.currentPath && path.base != WindowsPath::Base::current && pathLiesUnder(path, *state.currentPath))
         bases.currentPath = currentPathOf(state);
     bases.start = state.start;
@@ -323,6 +350,8 @@ DWORD GetCurrentDirectoryW(DWORD bufferLength, WCHAR* buffer) {
         LayerState& state = layerState();
         const WindowsPath* path = currentPathOf(state);
         std::optional<std::u16string> directory = currentPathText(path);
+        // Inside an image only the path the layer set tells where it is.
+        if (!directory && state.heldCurrent.methods != nullptr) return 0;
         if (!directory) {
             char* current = ::getcwd(nullptr, 0);
             if (current == nullptr) return 0;
@@ -339,7 +368,10 @@ DWORD GetCurrentDirectoryW(DWORD bufferLength, WCHAR* buffer) {
             path->components.empty()) {
             state.reportedDirectory = state.start;
             state.reportedIsStart = true;
-        } else if (!openHostDirectory(".", state.reportedDirectory)) {
+        } else if (state.heldCurrent.methods != nullptr
+                       ? state.heldCurrent.methods->openDirectory(state.heldCurrent, ".", state.reportedDirectory) !=
+                             OpenResult::opened
+                       : !openHostDirectory(".", state.reportedDirectory)) {
             return static_cast<DWORD>(directory->size());
         }
         state.reported = *directory;
@@ -354,7 +386,7 @@ BOOL SetCurrentDirectoryW(const WCHAR* pathName) {
         LayerState& state = layerState();
         const std::u16string_view asked(pathName);
         if (!state.reported.empty() && asked == state.reported) {
-            if (!makeHostDirectoryCurrent(state.reportedDirectory)) return 0;
+            if (!makeCurrent(state, state.reportedDirectory)) return 0;
             if (state.reportedPath) setCurrentPath(state, *state.reportedPath, state.reportedDirectory);
             else state.currentPath.reset();
             return 1;
@@ -368,7 +400,7 @@ BOOL SetCurrentDirectoryW(const WCHAR* pathName) {
         else if (current != nullptr) full = appendRelative(*current, *path);
         DirectoryHandle directory;
         if (!openPathDirectory(*path, basesOf(state, *path), state.memory, directory)) return 0;
-        const bool made = makeHostDirectoryCurrent(directory);
+        const bool made = makeCurrent(state, directory);
         if (made && full) setCurrentPath(state, *full, directory);
         else if (made) state.currentPath.reset();
         closeDirectory(directory);

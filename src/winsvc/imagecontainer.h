@@ -1,0 +1,67 @@
+// The disk inside an image file: the bytes of a raw disk or volume as they
+// are, or those a container library (libvhdi, libvmdk, libqcow, libewf)
+// reads out of a VHD, VHDX, VMDK, QCOW2 or E01. This runs in the image
+// reader's child process only (imageserver.h): the libraries are loaded
+// there, before the child gives up its rights, and never in the program
+// that prints the report.
+//
+// Each library is loaded with dlopen, on its own (RTLD_LOCAL, and
+// RTLD_DEEPBIND where the sanitizers allow it): each of Debian's libyal
+// libraries carries and exports its own copy of libbfio and libcdata, and
+// loaded side by side a call of one could reach another's copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace winsvc {
+
+enum class ContainerKind : unsigned char { raw, vhd, vhdx, vmdk, qcow, ewf, wim };
+
+// What the first and last bytes of the file `fd` (`size` bytes long) say it
+// is; raw when no container's signature is there.
+ContainerKind detectContainer(int fd, std::uint64_t size);
+
+// A few large blocks of the disk kept in memory: the NTFS library reads a
+// directory's index and its MFT records a few hundred bytes at a time, and
+// a container library answers each read by walking its own tables.
+struct BlockCache {
+    static constexpr std::size_t blockSize = std::size_t{64} * 1024;
+    static constexpr std::size_t blocks = 64;
+    std::vector<unsigned char> data;         // blocks * blockSize, allocated at the first read
+    std::vector<std::uint64_t> blockNumber;  // which block each slot holds; ~0 for none
+    std::vector<std::uint64_t> lastUse;
+    std::uint64_t uses = 0;
+};
+
+struct Container {
+    ContainerKind kind = ContainerKind::raw;
+    int fd = -1;                // the image file, read-only: raw disks are read from it
+    void* library = nullptr;    // the container library, from dlopen
+    void* object = nullptr;     // the library's handle on the image
+    long long (*read)(const Container&, std::uint64_t offset, void* buffer, std::size_t length) = nullptr;
+    void (*close)(Container&) = nullptr;
+    std::uint64_t size = 0;     // the disk's size in bytes
+    std::uint32_t sectorSize = 512;
+    BlockCache cache;
+};
+
+// Opens the disk in the image `fd`, whose name in the current directory is
+// `name` (the libraries open the file, and an E01's further segments or a
+// VMDK's extents beside it, by name). False, with `why` set, when it is no
+// disk this can read: a differencing disk or a backing file whose parent it
+// would have to open, an encrypted one, or a library that is not installed.
+bool openContainer(ContainerKind kind, int fd, const std::string& name, Container& container, std::string& why);
+
+// Up to `length` bytes of the disk at `offset`, through the block cache:
+// the count read, 0 at the disk's end, -1 on error.
+long long readContainer(Container& container, std::uint64_t offset, void* buffer, std::size_t length);
+
+void closeContainer(Container& container);
+
+// dlopen's flags for a library of its own, as above.
+int ownLibraryFlags();
+
+}  // namespace winsvc

@@ -1,0 +1,13 @@
+// A build without the libraries that read images: an image file is a file
+// like any other, and entering it fails as entering any file does.
+#include "imagefs.h"
+
+namespace winsvc {
+
+bool imagesSupported() { return false; }
+
+OpenResult enterImage(const DirectoryHandle&, std::string_view, DirectoryHandle&) { return OpenResult::failed; }
+
+void closeImages() {}
+
+}  // namespace winsvc

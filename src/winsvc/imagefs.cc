@@ -1,0 +1,378 @@
+#include "imagefs.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imageprotocol.h"
+#include "imageserver.h"
+
+namespace winsvc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One image and the child that reads it.
+struct ImageSession {
+    FileStamp file;  // the image file's identity, size and last change
+    std::uint64_t device = 0;
+    pid_t child = -1;
+    int socket = -1;
+    bool usable = false;
+    DirectoryHandle hostParent;  // the host directory that holds the image
+    std::vector<unsigned char> buffer;
+
+    ImageSession() = default;
+    ImageSession(const ImageSession&) = delete;
+    ImageSession& operator=(const ImageSession&) = delete;
+    ~ImageSession() {
+        end();
+        closeDirectory(hostParent);
+    }
+
+    void end() {
+        usable = false;
+        if (socket >= 0) ::close(socket);
+        socket = -1;
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        child = -1;
+    }
+};
+
+struct ImageSessions {
+    std::vector<std::shared_ptr<ImageSession>> open;  // the most recent last
+    std::optional<Clock::time_point> deadline;
+};
+
+ImageSessions& imageSessions() {
+    static ImageSessions sessions;
+    return sessions;
+}
+
+constexpr std::size_t sessionLimit = 4;
+
+struct ImageDirectory {
+    std::shared_ptr<ImageSession> session;
+    std::uint32_t id;
+    std::uint32_t volume;
+    std::uint64_t key;
+};
+
+struct ImageFile {
+    std::shared_ptr<ImageSession> session;
+    std::uint32_t id;
+};
+
+int millisecondsLeft() {
+    const std::optional<Clock::time_point>& deadline = imageSessions().deadline;
+    if (!deadline) return imageTimeBudgetMilliseconds;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits for the child's next message, until the run's time for images is up.
+bool receive(ImageSession& session, std::size_t& length) {
+    for (;;) {
+        const int left = millisecondsLeft();
+        if (left == 0) return false;
+        pollfd ready{session.socket, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, left);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        ssize_t n;
+        do n = ::recv(session.socket, session.buffer.data(), session.buffer.size(), 0);
+        while (n < 0 && errno == EINTR);
+        if (n < static_cast<ssize_t>(sizeof(ImageReply))) return false;
+        length = static_cast<std::size_t>(n);
+        return true;
+    }
+}
+
+// One request and its answer; false, and the child ended, when it does
+// not answer in time or answers what no child of ours would.
+bool ask(ImageSession& session, ImageOperation operation, std::uint32_t id, std::uint64_t offset,
+         std::uint32_t length, std::string_view name, ImageReply& reply, std::string* payload = nullptr) {
+    if (!session.usable) return false;
+    if (name.size() > imageNameLimit) return false;
+    ImageRequest request{operation, id, offset, length, static_cast<std::uint32_t>(name.size())};
+    std::string message(sizeof request, '\0');
+    std::memcpy(message.data(), &request, sizeof request);
+    message.append(name);
+    ssize_t sent;
+    do sent = ::send(session.socket, message.data(), message.size(), MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    std::size_t received = 0;
+    if (sent != static_cast<ssize_t>(message.size()) || !receive(session, received)) {
+        session.end();
+        return false;
+    }
+    std::memcpy(&reply, session.buffer.data(), sizeof reply);
+    if (payload != nullptr)
+        payload->assign(reinterpret_cast<const char*>(session.buffer.data()) + sizeof reply, received - sizeof reply);
+    return true;
+}
+
+OpenResult openResultOf(ImageStatus status) {
+    switch (status) {
+    case ImageStatus::done:
+        return OpenResult::opened;
+    case ImageStatus::missing:
+        return OpenResult::missing;
+    default:
+        return OpenResult::failed;
+    }
+}
+
+extern const SourceMethods imageMethods;
+
+ImageDirectory& directoryOf(const DirectoryHandle& handle) { return *static_cast<ImageDirectory*>(handle.state); }
+
+bool listImage(const DirectoryHandle& directory, EntryVisitor visit, void* context) {
+    ImageDirectory& held = directoryOf(directory);
+    std::uint64_t next = 0;
+    std::string payload;
+    for (;;) {
+        ImageReply reply{};
+        if (!ask(*held.session, ImageOperation::list, held.id, next, 0, {}, reply, &payload) ||
+            reply.status != ImageStatus::done)
+            return false;
+        for (std::size_t at = 0; at < payload.size();) {
+            if (payload.size() - at < 3) return false;
+            const std::size_t length = static_cast<unsigned char>(payload[at + 1]) |
+                                       std::size_t{static_cast<unsigned char>(payload[at + 2])} << 8;
+            if (payload.size() - at - 3 < length) return false;
+            const EntryKind kind = payload[at] == 'd' ? EntryKind::directory : EntryKind::file;
+            if (!visit(context, std::string_view(payload).substr(at + 3, length), kind)) return true;
+            at += 3 + length;
+        }
+        if (reply.ended != 0) return true;
+        if (reply.size <= next) return false;
+        next = reply.size;
+    }
+}
+
+OpenResult openImageDirectory(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child) {
+    ImageDirectory& held = directoryOf(parent);
+    if (name == ".." && held.id == imageTopId) {
+        // Out of the image, into the directory that holds it.
+        const DirectoryHandle& host = held.session->hostParent;
+        return host.methods == nullptr ? OpenResult::failed : host.methods->openDirectory(host, ".", child);
+    }
+    if (name == "." && held.id == imageTopId) {
+        child = DirectoryHandle{&imageMethods, -1, new ImageDirectory(held)};
+        return OpenResult::opened;
+    }
+    ImageReply reply{};
+    if (!ask(*held.session, ImageOperation::openDirectory, held.id, 0, 0, name, reply)) return OpenResult::failed;
+    const OpenResult result = openResultOf(reply.status);
+    if (result == OpenResult::opened)
+        child = DirectoryHandle{&imageMethods, -1, new ImageDirectory{held.session, reply.id, reply.volume, reply.key}};
+    return result;
+}
+
+FileStamp stampIn(const ImageSession& session, std::uint32_t volume, std::uint64_t key, std::uint64_t size) {
+    FileStamp stamp;
+    stamp.device = session.device | volume;
+    stamp.inode = key;
+    stamp.size = size;
+    stamp.changedSeconds = session.file.changedSeconds;
+    stamp.changedNanoseconds = session.file.changedNanoseconds;
+    return stamp;
+}
+
+void closeImageId(ImageSession& session, std::uint32_t id) {
+    ImageReply reply{};
+    if (id != imageTopId) ask(session, ImageOperation::close, id, 0, 0, {}, reply);
+}
+
+OpenResult openImageFile(const DirectoryHandle& parent, std::string_view name, const FileStamp* known,
+                         FileHandle& file) {
+    ImageDirectory& held = directoryOf(parent);
+    ImageReply reply{};
+    if (!ask(*held.session, ImageOperation::openFile, held.id, 0, 0, name, reply)) return OpenResult::failed;
+    const OpenResult result = openResultOf(reply.status);
+    if (result != OpenResult::opened) return result;
+    const FileStamp stamp = stampIn(*held.session, reply.volume, reply.key, reply.size);
+    if (known != nullptr && *known == stamp) {
+        closeImageId(*held.session, reply.id);
+        return OpenResult::unchanged;
+    }
+    file = FileHandle{&imageMethods, -1, new ImageFile{held.session, reply.id}, stamp};
+    return OpenResult::opened;
+}
+
+bool isImageDirectory(const DirectoryHandle& parent, std::string_view name) {
+    ImageDirectory& held = directoryOf(parent);
+    ImageReply reply{};
+    return ask(*held.session, ImageOperation::isDirectory, held.id, 0, 0, name, reply) &&
+           reply.status == ImageStatus::done;
+}
+
+bool stampImage(const DirectoryHandle& directory, DirectoryStamp& stamp) {
+    const ImageDirectory& held = directoryOf(directory);
+    if (!held.session->usable) return false;
+    const FileStamp file = stampIn(*held.session, held.volume, held.key, 0);
+    stamp = DirectoryStamp{file.device, file.inode, file.changedSeconds, file.changedNanoseconds};
+    return true;
+}
+
+long long readImageAt(const FileHandle& file, std::uint64_t offset, void* buffer, std::size_t length) {
+    const ImageFile& held = *static_cast<const ImageFile*>(file.state);
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    std::string payload;
+    while (done < length) {
+        const std::size_t asked = std::min(length - done, imagePayloadLimit);
+        ImageReply reply{};
+        if (!ask(*held.session, ImageOperation::read, held.id, offset + done, static_cast<std::uint32_t>(asked), {},
+                 reply, &payload) ||
+            reply.status != ImageStatus::done || payload.size() > asked)
+            return done > 0 ? static_cast<long long>(done) : -1;
+        if (payload.empty()) break;
+        std::memcpy(out + done, payload.data(), payload.size());
+        done += payload.size();
+    }
+    return static_cast<long long>(done);
+}
+
+void closeImageDirectory(DirectoryHandle& directory) {
+    auto* held = static_cast<ImageDirectory*>(directory.state);
+    closeImageId(*held->session, held->id);
+    delete held;
+}
+
+void closeImageFile(FileHandle& file) {
+    auto* held = static_cast<ImageFile*>(file.state);
+    closeImageId(*held->session, held->id);
+    delete held;
+}
+
+const SourceMethods imageMethods = {
+    listImage,  openImageDirectory, openImageFile,       isImageDirectory,
+    stampImage, readImageAt,        closeImageDirectory, closeImageFile,
+};
+
+// A device number of its own for each volume of each image, clear of the
+// host's, which are small.
+std::uint64_t deviceOf(const struct stat& info) {
+    std::uint64_t mixed = static_cast<std::uint64_t>(info.st_dev) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(info.st_ino);
+    mixed ^= mixed >> 31;
+    mixed *= 0xBF58476D1CE4E5B9ull;
+    return (mixed | 0x8000000000000000ull) & ~std::uint64_t{0xFFFF};
+}
+
+FileStamp identityOf(const struct stat& info) {
+    FileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.size = static_cast<std::uint64_t>(info.st_size);
+    stamp.changedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    stamp.changedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return stamp;
+}
+
+bool mayHoldImage(const struct stat& info) {
+    return (S_ISREG(info.st_mode) && info.st_size >= 512) || S_ISBLK(info.st_mode);
+}
+
+// Starts the child that reads the image open at `image`, named `name` in
+// the host directory `parent`, and waits for it to say whether it can.
+void startReader(ImageSession& session, const DirectoryHandle& parent, std::string_view name, int image) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    const std::string copy(name);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        // The libraries open the image, and any files beside it, by name.
+        if (parent.fd != AT_FDCWD && ::fchdir(parent.fd) != 0) ::_exit(1);
+        runImageServer(pair[1], image, copy);
+    }
+    ::close(pair[1]);
+    if (child < 0) {
+        ::close(pair[0]);
+        return;
+    }
+    session.child = child;
+    session.socket = pair[0];
+    session.buffer.resize(imageMessageLimit);
+    session.usable = true;
+    std::size_t length = 0;
+    ImageReply hello{};
+    if (!receive(session, length)) {
+        session.end();
+        return;
+    }
+    std::memcpy(&hello, session.buffer.data(), sizeof hello);
+    if (hello.status != ImageStatus::done) session.end();
+}
+
+std::shared_ptr<ImageSession> sessionFor(const DirectoryHandle& parent, std::string_view name,
+                                         const struct stat& info) {
+    ImageSessions& sessions = imageSessions();
+    const FileStamp identity = identityOf(info);
+    for (const auto& session : sessions.open) {
+        if (session->file == identity) return session;
+    }
+    if (!sessions.deadline) sessions.deadline = Clock::now() + std::chrono::milliseconds(imageTimeBudgetMilliseconds);
+    auto session = std::make_shared<ImageSession>();
+    session->file = identity;
+    session->device = deviceOf(info);
+    const std::string copy(name);
+    int image;
+    do image = ::openat(parent.fd, copy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (image < 0 && errno == EINTR);
+    struct stat opened {};
+    if (image >= 0 && ::fstat(image, &opened) == 0 && mayHoldImage(opened) && opened.st_dev == info.st_dev &&
+        opened.st_ino == info.st_ino &&
+        parent.methods->openDirectory(parent, ".", session->hostParent) == OpenResult::opened)
+        startReader(*session, parent, name, image);
+    if (image >= 0) ::close(image);
+    if (sessions.open.size() >= sessionLimit) sessions.open.erase(sessions.open.begin());
+    sessions.open.push_back(session);
+    return session;
+}
+
+}  // namespace
+
+bool imagesSupported() { return true; }
+
+OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& top) {
+    try {
+        const std::string copy(name);
+        struct stat info {};
+        if (::fstatat(parent.fd, copy.c_str(), &info, 0) != 0 || !mayHoldImage(info)) return OpenResult::failed;
+        std::shared_ptr<ImageSession> session = sessionFor(parent, name, info);
+        if (!session->usable) return OpenResult::failed;
+        top = DirectoryHandle{&imageMethods, -1, new ImageDirectory{session, imageTopId, 0, 0}};
+        return OpenResult::opened;
+    } catch (...) {
+        return OpenResult::failed;
+    }
+}
+
+void closeImages() {
+    ImageSessions& sessions = imageSessions();
+    for (const auto& session : sessions.open) session->end();
+    sessions.open.clear();
+    sessions.deadline.reset();
+}
+
+}  // namespace winsvc

@@ -1,0 +1,35 @@
+// Images as a source of directories (dirsource.h): a host file or block
+// device that holds a disk image (raw, VHD, VHDX, VMDK, QCOW2, E01) or a
+// WIM is entered like a directory. Its top lists its volumes by number (a
+// disk's partitions as its table numbers them, a WIM's images by index); a
+// name that is not a number resolves on the first volume where it
+// resolves, and on the image's Windows directory after them, so that the
+// image itself stands for that directory. The image is opened for reading
+// only, and parsed by a child process that holds no rights it does not
+// need (imageserver.h); a child that dies, or does not answer in time,
+// costs only the operations that needed it.
+#pragma once
+
+#include <string_view>
+
+#include "dirsource.h"
+
+namespace winsvc {
+
+// Enters the image held by the entry `name` of the host directory `parent`:
+// opened with its top in `top`, or failed when it holds no image that can
+// be read, or is neither a regular file nor a block device.
+OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& top);
+
+// Ends every image reader, and forgets the images; the handles still open
+// on them fail from then on. A run calls it at its start and its end.
+void closeImages();
+
+// Whether image files can be entered in this build.
+bool imagesSupported();
+
+// The time all image readers together may take from the first image a run
+// enters, in milliseconds; after it, the readers are ended.
+constexpr int imageTimeBudgetMilliseconds = 8000;
+
+}  // namespace winsvc

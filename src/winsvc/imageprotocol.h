@@ -1,0 +1,49 @@
+// What the program and its image reader (imageserver.h) say to each other,
+// one message each way per request over a local SOCK_SEQPACKET socket. Both
+// ends are the same program, so the records travel as they lie in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace winsvc {
+
+enum class ImageOperation : std::uint32_t {
+    openDirectory = 1,  // `name` in directory `id`: a new directory's id
+    openFile,           // `name` in directory `id`: a new file's id and size
+    list,               // the entries of directory `id` from the `offset`th on, as many as fit
+    isDirectory,        // whether `name` in directory `id` is one
+    read,               // up to `length` bytes of file `id` at `offset`
+    close,              // directory or file `id`, which is not used again
+};
+
+// The top of an image: its volumes by number, and the paths that resolve on them.
+constexpr std::uint32_t imageTopId = 0;
+
+struct ImageRequest {
+    ImageOperation operation;
+    std::uint32_t id;
+    std::uint64_t offset;
+    std::uint32_t length;
+    std::uint32_t nameLength;  // the name's bytes follow
+};
+
+// As OpenResult: opened (or done, or yes), missing (or no), failed.
+enum class ImageStatus : std::uint32_t { done = 0, missing = 1, failed = 2 };
+
+struct ImageReply {
+    ImageStatus status;
+    std::uint32_t id;
+    std::uint64_t key;     // what tells the directory or file from others of its volume
+    std::uint64_t size;    // a file's length; for a listing, the index of the next entry
+    std::uint32_t volume;  // the volume it lies on; 0 for the top
+    std::uint32_t ended;   // a listing: whether it reached the last entry
+};
+// A listing's payload: for each entry a kind byte ('d' or '-'), the name's
+// length in two bytes, and its bytes; a read's: the bytes read.
+
+constexpr std::size_t imageMessageLimit = std::size_t{64} * 1024;
+constexpr std::size_t imagePayloadLimit = imageMessageLimit - sizeof(ImageReply);
+constexpr std::size_t imageNameLimit = 4096;
+
+}  // namespace winsvc

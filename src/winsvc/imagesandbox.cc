@@ -1,0 +1,87 @@
+#include "imagesandbox.h"
+
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <fcntl.h>
+
+namespace winsvc {
+
+namespace {
+
+// The calls a reader needs once its files are open. A name this
+// architecture lacks is left out.
+constexpr const char* allowedCalls[] = {
+    "read", "readv", "pread64", "preadv", "write", "writev", "pwrite64", "lseek", "fstat", "close",
+    "munmap", "mremap", "brk", "madvise", "futex", "clock_gettime", "gettimeofday", "getpid", "gettid",
+    "rt_sigprocmask", "rt_sigreturn", "exit", "exit_group", "dup", "dup2", "dup3", "memfd_create", "ftruncate",
+    "fcntl", "sched_yield", "getrandom", "sendto", "recvfrom", "sendmsg", "recvmsg", "restart_syscall",
+    "clock_nanosleep", "nanosleep", "sched_getaffinity", "sigaltstack", "rt_sigaction", "uname", "sysinfo",
+};
+
+bool allow(scmp_filter_ctx filter, const char* name) {
+    const int call = seccomp_syscall_resolve_name(name);
+    return call == __NR_SCMP_ERROR || seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+}
+
+// Memory may be mapped and protected, but never made executable.
+bool allowWithoutExecute(scmp_filter_ctx filter, const char* name) {
+    const int call = seccomp_syscall_resolve_name(name);
+    return call == __NR_SCMP_ERROR ||
+           seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
+}
+
+void limit(int resource, rlim_t value) {
+    rlimit current{};
+    if (::getrlimit(resource, &current) != 0) return;
+    if (current.rlim_max != RLIM_INFINITY && current.rlim_max < value) value = current.rlim_max;
+    const rlimit wanted{value, value};
+    ::setrlimit(resource, &wanted);
+}
+
+bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool enterImageSandbox() {
+    limit(RLIMIT_CORE, 0);
+    limit(RLIMIT_CPU, 10);
+    limit(RLIMIT_FSIZE, rlim_t{512} * 1024 * 1024);
+    // The sanitizers reserve terabytes of address space up front.
+    if (!underSanitizer()) limit(RLIMIT_AS, rlim_t{2} * 1024 * 1024 * 1024);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+    if (filter == nullptr) return false;
+    bool built = seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 1) == 0;
+    for (const char* name : allowedCalls) built = built && allow(filter, name);
+    built = built && allowWithoutExecute(filter, "mmap") && allowWithoutExecute(filter, "mprotect");
+    // fstat as the C library makes it: of a descriptor, never of a path.
+    const int fstatat = seccomp_syscall_resolve_name("newfstatat");
+    if (built && fstatat != __NR_SCMP_ERROR)
+        built = seccomp_rule_add(filter, SCMP_ACT_ALLOW, fstatat, 1,
+                                 SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)) == 0;
+    // Limits may be read, never set.
+    const int prlimit = seccomp_syscall_resolve_name("prlimit64");
+    if (built && prlimit != __NR_SCMP_ERROR)
+        built = seccomp_rule_add(filter, SCMP_ACT_ALLOW, prlimit, 1, SCMP_A2(SCMP_CMP_EQ, 0)) == 0;
+    built = built && seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return built;
+}
+
+}  // namespace winsvc

@@ -1,0 +1,30 @@
+// The image reader: the child process that parses an image for the program
+// (imagefs.h). It opens the image and loads the libraries that read it,
+// then gives up every right it does not need (imagesandbox.h) before it
+// reads the image's partition table, its volumes or its files, and answers
+// the program's requests (imageprotocol.h) until the program closes the
+// socket. If a library crashes or hangs on a hostile image, only this
+// process is lost.
+#pragma once
+
+#include <string>
+
+#include "imagetree.h"
+
+namespace winsvc {
+
+// Runs in the child of a fork: `socket` is its end of the socket pair,
+// `image` the image file open for reading, and `name` the image's name in
+// the current directory. Never returns.
+[[noreturn]] void runImageServer(int socket, int image, const std::string& name);
+
+// One request on an open image tree, as the server answers it: `reply` and
+// `payload` are what it sends back. For the fuzz target and the tests,
+// which drive the tree without a child.
+struct ImageOpens;
+ImageOpens* beginImageOpens();
+void endImageOpens(ImageTree& tree, ImageOpens* opens);
+void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char* request, std::size_t length,
+                        std::string& answer);
+
+}  // namespace winsvc

@@ -1,0 +1,550 @@
+#define LIBFSNTFS_HAVE_BFIO
+#include "imagetree.h"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <libbfio.h>
+#include <libfsntfs.h>
+#include <optional>
+#include <wimlib.h>
+
+#include "partitiontable.h"
+#include "textcodec.h"
+#include "winnames.h"
+
+namespace winsvc {
+
+// The functions used of libfsntfs, and of the libbfio it reads through.
+struct NtfsLibrary {
+    void* library = nullptr;
+    void* bfio = nullptr;
+    decltype(&libbfio_handle_initialize) handleInitialize;
+    decltype(&libbfio_handle_free) handleFree;
+    decltype(&libfsntfs_volume_initialize) volumeInitialize;
+    decltype(&libfsntfs_volume_open_file_io_handle) volumeOpen;
+    decltype(&libfsntfs_volume_close) volumeClose;
+    decltype(&libfsntfs_volume_free) volumeFree;
+    decltype(&libfsntfs_volume_get_root_directory) rootDirectory;
+    decltype(&libfsntfs_file_entry_free) entryFree;
+    decltype(&libfsntfs_file_entry_get_sub_file_entry_by_utf16_name) childByName;
+    decltype(&libfsntfs_file_entry_get_number_of_sub_file_entries) childCount;
+    decltype(&libfsntfs_file_entry_get_sub_file_entry_by_index) childByIndex;
+    decltype(&libfsntfs_file_entry_get_utf16_name_size) nameSize;
+    decltype(&libfsntfs_file_entry_get_utf16_name) name;
+    decltype(&libfsntfs_file_entry_has_directory_entries_index) isDirectory;
+    decltype(&libfsntfs_file_entry_get_size) size;
+    decltype(&libfsntfs_file_entry_read_buffer_at_offset) read;
+    decltype(&libfsntfs_file_entry_get_file_reference) reference;
+};
+
+struct WimLibrary {
+    void* library = nullptr;
+    decltype(&wimlib_global_init) globalInit;
+    decltype(&wimlib_open_wim) open;
+    decltype(&wimlib_free) free;
+    decltype(&wimlib_get_wim_info) info;
+    decltype(&wimlib_iterate_dir_tree) iterate;
+    decltype(&wimlib_extract_paths) extract;
+};
+
+namespace {
+
+template <class Function>
+bool symbol(void* library, const char* name, Function& function) {
+    void* address = library == nullptr ? nullptr : ::dlsym(library, name);
+    if (address == nullptr) return false;
+    static_assert(sizeof function == sizeof address);
+    std::memcpy(&function, &address, sizeof function);
+    return true;
+}
+
+std::unique_ptr<NtfsLibrary> loadNtfs(std::string& why) {
+    auto ntfs = std::make_unique<NtfsLibrary>();
+    ntfs->library = ::dlopen("libfsntfs.so.1", ownLibraryFlags());
+    // The libbfio that libfsntfs itself was linked with, already loaded with it.
+    ntfs->bfio = ntfs->library == nullptr ? nullptr : ::dlopen("libbfio.so.1", ownLibraryFlags());
+    if (ntfs->library == nullptr || ntfs->bfio == nullptr) {
+        why = "libfsntfs is not installed";
+        return nullptr;
+    }
+    void* fs = ntfs->library;
+    if (!symbol(ntfs->bfio, "libbfio_handle_initialize", ntfs->handleInitialize) ||
+        !symbol(ntfs->bfio, "libbfio_handle_free", ntfs->handleFree) ||
+        !symbol(fs, "libfsntfs_volume_initialize", ntfs->volumeInitialize) ||
+        !symbol(fs, "libfsntfs_volume_open_file_io_handle", ntfs->volumeOpen) ||
+        !symbol(fs, "libfsntfs_volume_close", ntfs->volumeClose) ||
+        !symbol(fs, "libfsntfs_volume_free", ntfs->volumeFree) ||
+        !symbol(fs, "libfsntfs_volume_get_root_directory", ntfs->rootDirectory) ||
+        !symbol(fs, "libfsntfs_file_entry_free", ntfs->entryFree) ||
+        !symbol(fs, "libfsntfs_file_entry_get_sub_file_entry_by_utf16_name", ntfs->childByName) ||
+        !symbol(fs, "libfsntfs_file_entry_get_number_of_sub_file_entries", ntfs->childCount) ||
+        !symbol(fs, "libfsntfs_file_entry_get_sub_file_entry_by_index", ntfs->childByIndex) ||
+        !symbol(fs, "libfsntfs_file_entry_get_utf16_name_size", ntfs->nameSize) ||
+        !symbol(fs, "libfsntfs_file_entry_get_utf16_name", ntfs->name) ||
+        !symbol(fs, "libfsntfs_file_entry_has_directory_entries_index", ntfs->isDirectory) ||
+        !symbol(fs, "libfsntfs_file_entry_get_size", ntfs->size) ||
+        !symbol(fs, "libfsntfs_file_entry_read_buffer_at_offset", ntfs->read) ||
+        !symbol(fs, "libfsntfs_file_entry_get_file_reference", ntfs->reference)) {
+        why = "libfsntfs lacks a function this needs";
+        return nullptr;
+    }
+    return ntfs;
+}
+
+std::unique_ptr<WimLibrary> loadWimlib(std::string& why) {
+    auto wimlib = std::make_unique<WimLibrary>();
+    wimlib->library = ::dlopen("libwim.so.15", ownLibraryFlags());
+    if (!symbol(wimlib->library, "wimlib_global_init", wimlib->globalInit) ||
+        !symbol(wimlib->library, "wimlib_open_wim", wimlib->open) ||
+        !symbol(wimlib->library, "wimlib_free", wimlib->free) ||
+        !symbol(wimlib->library, "wimlib_get_wim_info", wimlib->info) ||
+        !symbol(wimlib->library, "wimlib_iterate_dir_tree", wimlib->iterate) ||
+        !symbol(wimlib->library, "wimlib_extract_paths", wimlib->extract)) {
+        why = wimlib->library == nullptr ? "wimlib is not installed" : "wimlib lacks a function this needs";
+        return nullptr;
+    }
+    return wimlib;
+}
+
+// --- NTFS through libbfio, over a range of the disk ------------------------
+
+using Range = ImageVolume::Range;
+
+int rangeOpen(intptr_t*, int, libbfio_error_t**) { return 1; }
+int rangeClose(intptr_t*, libbfio_error_t**) { return 0; }
+int rangeFree(intptr_t**, libbfio_error_t**) { return 1; }
+int rangeClone(intptr_t** destination, intptr_t* source, libbfio_error_t**) {
+    *destination = source;
+    return 1;
+}
+int rangeExists(intptr_t*, libbfio_error_t**) { return 1; }
+int rangeIsOpen(intptr_t*, libbfio_error_t**) { return 1; }
+
+ssize_t rangeRead(intptr_t* handle, uint8_t* buffer, size_t size, libbfio_error_t**) {
+    auto* range = reinterpret_cast<Range*>(handle);
+    if (range->position >= range->length) return 0;
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, range->length - range->position));
+    const long long n = readContainer(*range->container, range->offset + range->position, buffer, length);
+    if (n < 0) return -1;
+    range->position += static_cast<std::uint64_t>(n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t rangeWrite(intptr_t*, const uint8_t*, size_t, libbfio_error_t**) { return -1; }
+
+off64_t rangeSeek(intptr_t* handle, off64_t offset, int whence, libbfio_error_t**) {
+    auto* range = reinterpret_cast<Range*>(handle);
+    std::int64_t base = 0;
+    if (whence == SEEK_CUR) base = static_cast<std::int64_t>(range->position);
+    else if (whence == SEEK_END) base = static_cast<std::int64_t>(range->length);
+    else if (whence != SEEK_SET) return -1;
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
+    range->position = static_cast<std::uint64_t>(base + offset);
+    return static_cast<off64_t>(range->position);
+}
+
+int rangeSize(intptr_t* handle, size64_t* size, libbfio_error_t**) {
+    *size = reinterpret_cast<Range*>(handle)->length;
+    return 1;
+}
+
+long long readDisk(void* container, std::uint64_t offset, void* buffer, std::size_t length) {
+    return readContainer(*static_cast<Container*>(container), offset, buffer, length);
+}
+
+bool holdsNtfs(Container& container, const ImageVolume& volume) {
+    unsigned char boot[16] = {};
+    return volume.length >= 4096 && readContainer(container, volume.offset, boot, sizeof boot) == sizeof boot &&
+           std::memcmp(boot + 3, "NTFS    ", 8) == 0;
+}
+
+bool openNtfsVolume(ImageTree& tree, ImageVolume& volume) {
+    const NtfsLibrary& ntfs = *tree.ntfs;
+    if (!holdsNtfs(tree.container, volume)) return false;
+    volume.range = Range{&tree.container, volume.offset, volume.length, 0};
+    libbfio_handle_t* io = nullptr;
+    if (ntfs.handleInitialize(&io, reinterpret_cast<intptr_t*>(&volume.range), rangeFree, rangeClone, rangeOpen,
+                              rangeClose, rangeRead, rangeWrite, rangeSeek, rangeExists, rangeIsOpen, rangeSize,
+                              LIBBFIO_FLAG_IO_HANDLE_NON_MANAGED | LIBBFIO_FLAG_IO_HANDLE_CLONE_BY_REFERENCE,
+                              nullptr) != 1)
+        return false;
+    libfsntfs_volume_t* fsVolume = nullptr;
+    if (ntfs.volumeInitialize(&fsVolume, nullptr) != 1) {
+        ntfs.handleFree(&io, nullptr);
+        return false;
+    }
+    if (ntfs.volumeOpen(fsVolume, io, LIBFSNTFS_OPEN_READ, nullptr) != 1) {
+        ntfs.volumeFree(&fsVolume, nullptr);
+        ntfs.handleFree(&io, nullptr);
+        return false;
+    }
+    volume.volume = fsVolume;
+    volume.io = io;
+    return true;
+}
+
+std::u16string ntfsName(const NtfsLibrary& ntfs, libfsntfs_file_entry_t* entry) {
+    std::size_t size = 0;
+    if (ntfs.nameSize(entry, &size, nullptr) != 1 || size == 0 || size > 256) return {};
+    std::vector<std::uint16_t> units(size);
+    if (ntfs.name(entry, units.data(), size, nullptr) != 1) return {};
+    std::u16string name(units.begin(), units.end());
+    while (!name.empty() && name.back() == 0) name.pop_back();
+    return name;
+}
+
+ImageNode ntfsNode(const NtfsLibrary& ntfs, unsigned volume, libfsntfs_file_entry_t* entry) {
+    ImageNode node;
+    node.volume = volume;
+    node.entry = entry;
+    std::uint64_t reference = 0;
+    if (ntfs.reference(entry, &reference, nullptr) == 1) node.key = reference & 0xFFFFFFFFFFFFull;
+    node.directory = ntfs.isDirectory(entry, nullptr) == 1;
+    size64_t size = 0;
+    if (!node.directory && ntfs.size(entry, &size, nullptr) == 1) node.size = size;
+    return node;
+}
+
+bool isAscii(std::u16string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char16_t unit) { return unit < 0x80; });
+}
+
+OpenResult ntfsChild(ImageTree& tree, const ImageNode& directory, std::u16string_view name, ImageNode& child) {
+    const NtfsLibrary& ntfs = *tree.ntfs;
+    auto* entry = static_cast<libfsntfs_file_entry_t*>(directory.entry);
+    libfsntfs_file_entry_t* found = nullptr;
+    // The library's lookup walks the index, and folds ASCII letters only.
+    const int result = ntfs.childByName(entry, reinterpret_cast<const std::uint16_t*>(name.data()), name.size(),
+                                        &found, nullptr);
+    if (result == 1 && equalIgnoringCase(ntfsName(ntfs, found), name)) {
+        child = ntfsNode(ntfs, directory.volume, found);
+        return OpenResult::opened;
+    }
+    if (found != nullptr) ntfs.entryFree(&found, nullptr);
+    if (result == -1) return OpenResult::failed;
+    // One that differs beyond ASCII letters, or that the library matched by
+    // its short name: the listing, folded as the volume folds.
+    if (isAscii(name) && result == 0) return OpenResult::missing;
+    int count = 0;
+    if (ntfs.childCount(entry, &count, nullptr) != 1) return OpenResult::failed;
+    std::optional<int> best;
+    std::u16string bestName;
+    for (int i = 0; i < count; ++i) {
+        libfsntfs_file_entry_t* sub = nullptr;
+        if (ntfs.childByIndex(entry, i, &sub, nullptr) != 1) return OpenResult::failed;
+        std::u16string subName = ntfsName(ntfs, sub);
+        ntfs.entryFree(&sub, nullptr);
+        if (!equalIgnoringCase(subName, name)) continue;
+        if (subName == name) {
+            best = i;
+            break;
+        }
+        if (!best || ntfsOrder(subName, bestName)) best = i, bestName = std::move(subName);
+    }
+    if (!best) return OpenResult::missing;
+    libfsntfs_file_entry_t* sub = nullptr;
+    if (ntfs.childByIndex(entry, *best, &sub, nullptr) != 1) return OpenResult::failed;
+    child = ntfsNode(ntfs, directory.volume, sub);
+    return OpenResult::opened;
+}
+
+bool ntfsList(ImageTree& tree, const ImageNode& directory, std::size_t first, NodeVisitor visit, void* context) {
+    const NtfsLibrary& ntfs = *tree.ntfs;
+    auto* entry = static_cast<libfsntfs_file_entry_t*>(directory.entry);
+    int count = 0;
+    if (ntfs.childCount(entry, &count, nullptr) != 1) return false;
+    for (std::size_t i = first; i < static_cast<std::size_t>(count); ++i) {
+        libfsntfs_file_entry_t* sub = nullptr;
+        if (ntfs.childByIndex(entry, static_cast<int>(i), &sub, nullptr) != 1) return false;
+        const std::u16string name = ntfsName(ntfs, sub);
+        const bool isDirectory = ntfs.isDirectory(sub, nullptr) == 1;
+        ntfs.entryFree(&sub, nullptr);
+        if (name.empty()) return false;
+        if (!visit(context, name, isDirectory)) break;
+    }
+    return true;
+}
+
+// --- WIM ---------------------------------------------------------------------
+
+struct WimFound {
+    std::u16string_view wanted;
+    bool matched = false;
+    ImageNode node;
+};
+
+std::uint64_t pathKey(std::string_view path) {
+    std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a
+    for (const char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    return hash & 0xFFFFFFFFFFFFull;
+}
+
+int wimEntryFound(const wimlib_dir_entry* entry, void* context) {
+    auto* found = static_cast<WimFound*>(context);
+    if (entry->filename == nullptr || entry->full_path == nullptr) return 1;
+    if (!found->wanted.empty() && !equalIgnoringCase(fromBytes(entry->filename), found->wanted)) return 0;
+    found->matched = true;
+    found->node.path = entry->full_path;
+    found->node.key = pathKey(found->node.path);
+    found->node.directory = (entry->attributes & WIMLIB_FILE_ATTRIBUTE_DIRECTORY) != 0;
+    found->node.size = found->node.directory ? 0 : entry->streams[0].resource.uncompressed_size;
+    return 0;
+}
+
+std::string joinWimPath(const std::string& directory, std::u16string_view name) {
+    std::string path = directory;
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + toBytes(name);
+}
+
+OpenResult wimChild(ImageTree& tree, const ImageNode& directory, std::u16string_view name, ImageNode& child) {
+    // A name that would read as more than one component of wimlib's paths.
+    if (name.find(u'/') != std::u16string_view::npos || name.find(u'\\') != std::u16string_view::npos)
+        return OpenResult::missing;
+    const std::string path = joinWimPath(directory.path, name);
+    WimFound found{name, false, {}};
+    const int status = tree.wimlib->iterate(static_cast<WIMStruct*>(tree.wim), static_cast<int>(directory.volume),
+                                            path.c_str(), 0, wimEntryFound, &found);
+    if (status == WIMLIB_ERR_PATH_DOES_NOT_EXIST || (status == 0 && !found.matched)) return OpenResult::missing;
+    if (status != 0) return OpenResult::failed;
+    child = std::move(found.node);
+    child.volume = directory.volume;
+    return OpenResult::opened;
+}
+
+struct WimListing {
+    std::size_t skip;
+    NodeVisitor visit;
+    void* context;
+    bool stopped = false;
+};
+
+int wimEntryListed(const wimlib_dir_entry* entry, void* context) {
+    auto* listing = static_cast<WimListing*>(context);
+    if (listing->skip > 0) {
+        --listing->skip;
+        return 0;
+    }
+    if (entry->filename == nullptr) return 1;
+    if (!listing->visit(listing->context, fromBytes(entry->filename),
+                        (entry->attributes & WIMLIB_FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+        listing->stopped = true;
+        return 1;
+    }
+    return 0;
+}
+
+bool wimList(ImageTree& tree, const ImageNode& directory, std::size_t first, NodeVisitor visit, void* context) {
+    WimListing listing{first, visit, context};
+    const int status = tree.wimlib->iterate(static_cast<WIMStruct*>(tree.wim), static_cast<int>(directory.volume),
+                                            directory.path.c_str(), WIMLIB_ITERATE_DIR_TREE_FLAG_CHILDREN,
+                                            wimEntryListed, &listing);
+    return status == 0 || listing.stopped;
+}
+
+// wimlib unpacks a file only onto a file system or onto standard output: in
+// the child, standard output is made a memory file for the while.
+bool unpackWimFile(ImageTree& tree, ImageNode& file) {
+    if (file.size > wimFileLimit) return false;
+    const int contents = ::memfd_create("wim-file", MFD_CLOEXEC);
+    if (contents < 0) return false;
+    const int saved = ::dup(STDOUT_FILENO);
+    if (saved < 0 || ::dup2(contents, STDOUT_FILENO) < 0) {
+        if (saved >= 0) ::close(saved);
+        ::close(contents);
+        return false;
+    }
+    const char* paths[] = {file.path.c_str()};
+    const int status = tree.wimlib->extract(static_cast<WIMStruct*>(tree.wim), static_cast<int>(file.volume), ".",
+                                            paths, 1, WIMLIB_EXTRACT_FLAG_TO_STDOUT);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    if (status != 0) {
+        ::close(contents);
+        return false;
+    }
+    file.contents = contents;
+    return true;
+}
+
+}  // namespace
+
+bool openImageTree(int fd, const std::string& name, ImageTree& tree, std::string& why) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 512) {
+        why = "too small to hold an image";
+        return false;
+    }
+    const ContainerKind kind = detectContainer(fd, static_cast<std::uint64_t>(end));
+    if (kind == ContainerKind::wim) {
+        std::unique_ptr<WimLibrary> wimlib = loadWimlib(why);
+        if (!wimlib) return false;
+        WIMStruct* wim = nullptr;
+        if (wimlib->globalInit(WIMLIB_INIT_FLAG_DEFAULT_CASE_INSENSITIVE) != 0 ||
+            wimlib->open(name.c_str(), 0, &wim) != 0) {
+            why = "wimlib cannot open it";
+            return false;
+        }
+        wimlib_wim_info info{};
+        if (wimlib->info(wim, &info) != 0) {
+            wimlib->free(wim);
+            why = "wimlib cannot read it";
+            return false;
+        }
+        for (unsigned image = 1; image <= info.image_count && image <= 4096; ++image)
+            tree.volumes.push_back(ImageVolume{image, 0, 0, ImageVolume::State::open, nullptr, nullptr, {}});
+        tree.wim = wim;
+        tree.wimlib = wimlib.release();
+        return true;
+    }
+    std::unique_ptr<NtfsLibrary> ntfs = loadNtfs(why);
+    if (!ntfs || !openContainer(kind, fd, name, tree.container, why)) return false;
+    tree.ntfs = ntfs.release();
+    return true;
+}
+
+void closeImageTree(ImageTree& tree) {
+    if (tree.windowsFound) releaseNode(tree, tree.windows);
+    tree.windowsFound = false;
+    if (tree.ntfs != nullptr) {
+        for (ImageVolume& volume : tree.volumes) {
+            if (volume.volume == nullptr) continue;
+            auto* fsVolume = static_cast<libfsntfs_volume_t*>(volume.volume);
+            auto* io = static_cast<libbfio_handle_t*>(volume.io);
+            tree.ntfs->volumeClose(fsVolume, nullptr);
+            tree.ntfs->volumeFree(&fsVolume, nullptr);
+            tree.ntfs->handleFree(&io, nullptr);
+        }
+        delete tree.ntfs;
+        tree.ntfs = nullptr;
+    }
+    if (tree.wimlib != nullptr) {
+        tree.wimlib->free(static_cast<WIMStruct*>(tree.wim));
+        delete tree.wimlib;
+        tree.wimlib = nullptr;
+    }
+    tree.volumes.clear();
+    closeContainer(tree.container);
+}
+
+namespace {
+
+// The disk's volumes, read from its partition table the first time they are asked for.
+void findVolumes(ImageTree& tree) {
+    if (tree.ntfs == nullptr || !tree.volumes.empty()) return;
+    PartitionTable table;
+    if (!readPartitionTable(readDisk, &tree.container, tree.container.size, tree.container.sectorSize, table)) return;
+    if (table.scheme == PartitionScheme::none) {
+        tree.volumes.push_back(ImageVolume{1, 0, tree.container.size, ImageVolume::State::untried, nullptr, nullptr, {}});
+        return;
+    }
+    for (const Partition& partition : table.partitions) {
+        if (isExtendedPartitionType(partition.mbrType)) continue;
+        tree.volumes.push_back(ImageVolume{partition.number, partition.offset, partition.length,
+                                           ImageVolume::State::untried, nullptr, nullptr, {}});
+    }
+}
+
+}  // namespace
+
+std::vector<unsigned> volumeNumbers(const ImageTree& tree) {
+    findVolumes(const_cast<ImageTree&>(tree));
+    std::vector<unsigned> numbers;
+    for (const ImageVolume& volume : tree.volumes) numbers.push_back(volume.number);
+    return numbers;
+}
+
+bool volumeRoot(ImageTree& tree, unsigned number, ImageNode& root) {
+    findVolumes(tree);
+    for (ImageVolume& volume : tree.volumes) {
+        if (volume.number != number) continue;
+        if (tree.wimlib != nullptr) {
+            root = ImageNode{};
+            root.volume = number;
+            root.path = "/";
+            root.key = pathKey(root.path);
+            root.directory = true;
+            return true;
+        }
+        if (volume.state == ImageVolume::State::untried)
+            volume.state = openNtfsVolume(tree, volume) ? ImageVolume::State::open : ImageVolume::State::unreadable;
+        if (volume.state != ImageVolume::State::open) return false;
+        libfsntfs_file_entry_t* entry = nullptr;
+        if (tree.ntfs->rootDirectory(static_cast<libfsntfs_volume_t*>(volume.volume), &entry, nullptr) != 1)
+            return false;
+        root = ntfsNode(*tree.ntfs, number, entry);
+        root.directory = true;
+        return true;
+    }
+    return false;
+}
+
+OpenResult childNode(ImageTree& tree, const ImageNode& directory, std::u16string_view name, ImageNode& child) {
+    if (!directory.directory || name.empty()) return OpenResult::missing;
+    return tree.wimlib != nullptr ? wimChild(tree, directory, name, child) : ntfsChild(tree, directory, name, child);
+}
+
+bool visitNodeEntries(ImageTree& tree, const ImageNode& directory, std::size_t first, NodeVisitor visit,
+                      void* context) {
+    if (!directory.directory) return false;
+    return tree.wimlib != nullptr ? wimList(tree, directory, first, visit, context)
+                                  : ntfsList(tree, directory, first, visit, context);
+}
+
+long long readNode(ImageTree& tree, ImageNode& file, std::uint64_t offset, void* buffer, std::size_t length) {
+    if (file.directory) return -1;
+    if (offset >= file.size) return 0;
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, file.size - offset));
+    if (tree.wimlib != nullptr) {
+        if (file.contents < 0 && !unpackWimFile(tree, file)) return -1;
+        ssize_t n;
+        do n = ::pread(file.contents, buffer, length, static_cast<off_t>(offset));
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    return tree.ntfs->read(static_cast<libfsntfs_file_entry_t*>(file.entry), buffer, length,
+                           static_cast<off64_t>(offset), nullptr);
+}
+
+void releaseNode(ImageTree& tree, ImageNode& node) {
+    if (node.entry != nullptr && tree.ntfs != nullptr) {
+        auto* entry = static_cast<libfsntfs_file_entry_t*>(node.entry);
+        tree.ntfs->entryFree(&entry, nullptr);
+    }
+    if (node.contents >= 0) ::close(node.contents);
+    node = ImageNode{};
+}
+
+const ImageNode* windowsDirectory(ImageTree& tree) {
+    if (tree.windowsSought) return tree.windowsFound ? &tree.windows : nullptr;
+    tree.windowsSought = true;
+    for (const unsigned number : volumeNumbers(tree)) {
+        ImageNode root, windows;
+        if (!volumeRoot(tree, number, root)) continue;
+        const bool found = childNode(tree, root, u"Windows", windows) == OpenResult::opened && windows.directory;
+        releaseNode(tree, root);
+        if (!found) {
+            releaseNode(tree, windows);
+            continue;
+        }
+        ImageNode system32;
+        const bool holdsSystem = tree.wimlib != nullptr ||
+                                 (childNode(tree, windows, u"System32", system32) == OpenResult::opened &&
+                                  system32.directory);
+        releaseNode(tree, system32);
+        if (holdsSystem) {
+            tree.windows = std::move(windows);
+            tree.windowsFound = true;
+            return &tree.windows;
+        }
+        releaseNode(tree, windows);
+    }
+    return nullptr;
+}
+
+}  // namespace winsvc

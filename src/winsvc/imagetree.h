@@ -1,0 +1,106 @@
+// The volumes of an image and the files on them, as the image reader's
+// child process sees them (imageserver.h): the partitions of a disk
+// (partitiontable.h), each read as NTFS by libfsntfs, or the images of a WIM
+// or ESD, read by wimlib. Names are UTF-16, as the volume holds them.
+//
+// Every byte comes from the image, which is untrusted: the libraries parse
+// it, in a process that has given up every right it does not need.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dirsource.h"
+#include "imagecontainer.h"
+
+namespace winsvc {
+
+// A file or directory on one of the image's volumes.
+struct ImageNode {
+    unsigned volume = 0;      // its volume's number, from 1
+    void* entry = nullptr;    // NTFS: the library's file entry, released with releaseNode
+    std::string path;         // WIM: its path in the image, "/" for the root
+    std::uint64_t key = 0;    // what tells it from the other files of its volume
+    bool directory = false;
+    std::uint64_t size = 0;   // a file's length in bytes
+    int contents = -1;        // WIM: a memory file holding the file's data, once read
+};
+
+struct NtfsLibrary;
+struct WimLibrary;
+
+struct ImageVolume {
+    unsigned number = 0;
+    std::uint64_t offset = 0, length = 0;  // on the disk
+    enum class State : unsigned char { untried, open, unreadable } state = State::untried;
+    void* volume = nullptr;  // libfsntfs's volume
+    void* io = nullptr;      // the libbfio handle it reads through
+    struct Range {
+        Container* container;
+        std::uint64_t offset, length, position;
+    } range{};
+};
+
+struct ImageTree {
+    Container container;
+    const NtfsLibrary* ntfs = nullptr;
+    const WimLibrary* wimlib = nullptr;
+    void* wim = nullptr;  // wimlib's WIMStruct
+    std::vector<ImageVolume> volumes;
+    bool windowsSought = false, windowsFound = false;
+    ImageNode windows;  // see windowsDirectory
+};
+
+// Opens the image in `fd`, named `name` in the current directory, and loads
+// the libraries it needs: everything that must open a file. Reading its
+// volumes may then happen without that right. False, with `why`, when it is
+// no image this can read.
+bool openImageTree(int fd, const std::string& name, ImageTree& tree, std::string& why);
+void closeImageTree(ImageTree& tree);
+
+// The root directory of volume `number`; false when there is no such volume
+// or it cannot be read.
+bool volumeRoot(ImageTree& tree, unsigned number, ImageNode& root);
+
+// The numbers of the image's volumes, in order (whether or not each reads).
+std::vector<unsigned> volumeNumbers(const ImageTree& tree);
+
+// The entry of `directory` named `name`: the one spelled so, or else one
+// equal to it without regard to case.
+OpenResult childNode(ImageTree& tree, const ImageNode& directory, std::u16string_view name, ImageNode& child);
+
+// Calls visit(name, isDirectory) for each entry of `directory` from the
+// `first`th on, until it returns false; false when the directory cannot be read.
+template <class Visit>
+bool listNode(ImageTree& tree, const ImageNode& directory, std::size_t first, Visit visit);
+
+// Up to `length` bytes of the file at `offset`: the count, 0 at its end, -1 on error.
+long long readNode(ImageTree& tree, ImageNode& file, std::uint64_t offset, void* buffer, std::size_t length);
+
+void releaseNode(ImageTree& tree, ImageNode& node);
+
+// \Windows of the first volume, in order, that holds \Windows\System32; for a
+// WIM, of the first image that holds \Windows. Null when none does.
+const ImageNode* windowsDirectory(ImageTree& tree);
+
+// The most a file in a WIM may hold to be read: it is unpacked into memory.
+constexpr std::uint64_t wimFileLimit = std::uint64_t{256} * 1024 * 1024;
+
+// --- The template's plumbing ----------------------------------------------
+
+using NodeVisitor = bool (*)(void* context, std::u16string_view name, bool isDirectory);
+bool visitNodeEntries(ImageTree& tree, const ImageNode& directory, std::size_t first, NodeVisitor visit,
+                      void* context);
+
+template <class Visit>
+bool listNode(ImageTree& tree, const ImageNode& directory, std::size_t first, Visit visit) {
+    return visitNodeEntries(tree, directory, first, [](void* context, std::u16string_view name, bool isDirectory) {
+        return (*static_cast<Visit*>(context))(name, isDirectory);
+    }, &visit);
+}
+
+}  // namespace winsvc

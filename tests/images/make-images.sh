@@ -71,8 +71,7 @@ ntfs3g_pid=""
 
 unmount() {
     [ -n "$mounted" ] || return 0
-    local attempt
-    for attempt in $(seq 50); do
+    for _ in $(seq 50); do
         mountpoint -q "$mounted" || break
         if [ -n "$fusermount" ]; then "$fusermount" -u -q "$mounted" 2>/dev/null || true; fi
         mountpoint -q "$mounted" && { umount "$mounted" 2>/dev/null || true; }
@@ -119,8 +118,7 @@ make_ntfs() {
     mkdir -p "$mounted"
     ntfs-3g -o no_detach "$file" "$mounted" >"$work/ntfs-3g.log" 2>&1 &
     ntfs3g_pid=$!
-    local attempt
-    for attempt in $(seq 100); do
+    for _ in $(seq 100); do
         mountpoint -q "$mounted" && break
         kill -0 "$ntfs3g_pid" 2>/dev/null || break
         sleep 0.05

@@ -45,7 +45,7 @@ if ! bash tests/images/make-images.sh "$tree" "$images" > "$work/make-images.log
     sed 's/^/  /' "$work/make-images.log"
     exit 0
 fi
-echo "Windows tree: System32 holds $(ls -f "$tree/Windows/System32" | grep -vcx '\.\|\.\.') entries;" \
+echo "Windows tree: System32 holds $(find "$tree/Windows/System32" -mindepth 1 -maxdepth 1 | wc -l) entries;" \
     "its bare NTFS volume is $(($(stat -c %s "$images/volume.ntfs") / 1048576)) MiB"
 
 # Each form: the name the table prints, the file make-images.sh makes.
@@ -137,7 +137,7 @@ jobs_list+=("$cores")
 run_batch() {  # jobs: prints the reports' KMDF lines counted, then the wall seconds
     local started ended whole
     started=$(date +%s%N)
-    whole=$(find "$batch" -type f | xargs -P"$1" -I{} env windir={} "$kestrane" | grep -c 'Wdf01000.sys - version' || true)
+    whole=$(find "$batch" -type f -print0 | xargs -0 -P"$1" -I{} env windir={} "$kestrane" | grep -c 'Wdf01000.sys - version' || true)
     ended=$(date +%s%N)
     echo "$whole $(((ended - started) / 1000))"
 }

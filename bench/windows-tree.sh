@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmarks that need a Windows installation on a volume
 # (bench/ntfs.sh, bench/images.sh).
 # make_windows_tree ROOT FIXTURES: makes ROOT/Windows/System32 with 3,000

@@ -11,6 +11,7 @@
 #include <libvhdi.h>
 #include <libvmdk.h>
 #include <memory>
+#include <new>
 
 namespace winsvc {
 
@@ -381,8 +382,10 @@ long long readContainer(Container& container, std::uint64_t offset, void* buffer
     if (offset >= container.size) return 0;
     if (length > container.size - offset) length = static_cast<std::size_t>(container.size - offset);
     BlockCache& cache = container.cache;
-    if (cache.data.empty()) {
-        cache.data.assign(BlockCache::blocks * BlockCache::blockSize, 0);
+    if (!cache.data) {
+        // Called from the libraries' C code, through which nothing may be thrown.
+        cache.data.reset(new (std::nothrow) unsigned char[BlockCache::blocks * BlockCache::blockSize]);
+        if (!cache.data) return -1;
         cache.blockNumber.assign(BlockCache::blocks, ~std::uint64_t{0});
         cache.lastUse.assign(BlockCache::blocks, 0);
     }
@@ -405,7 +408,7 @@ long long readContainer(Container& container, std::uint64_t offset, void* buffer
         if (slot == BlockCache::blocks) {
             slot = oldest;
             cache.blockNumber[slot] = ~std::uint64_t{0};
-            unsigned char* into = cache.data.data() + slot * BlockCache::blockSize;
+            unsigned char* into = cache.data.get() + slot * BlockCache::blockSize;
             std::size_t filled = 0;
             while (filled < blockLength) {
                 const long long n = container.read(container, blockStart + filled, into + filled, blockLength - filled);
@@ -417,7 +420,7 @@ long long readContainer(Container& container, std::uint64_t offset, void* buffer
         cache.lastUse[slot] = ++cache.uses;
         const std::size_t within = static_cast<std::size_t>(at - blockStart);
         const std::size_t count = std::min(length - done, blockLength - within);
-        std::memcpy(out + done, cache.data.data() + slot * BlockCache::blockSize + within, count);
+        std::memcpy(out + done, cache.data.get() + slot * BlockCache::blockSize + within, count);
         done += count;
     }
     return static_cast<long long>(done);

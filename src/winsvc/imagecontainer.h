@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ ContainerKind detectContainer(int fd, std::uint64_t size);
 struct BlockCache {
     static constexpr std::size_t blockSize = std::size_t{64} * 1024;
     static constexpr std::size_t blocks = 64;
-    std::vector<unsigned char> data;         // blocks * blockSize, allocated at the first read
+    // blocks * blockSize, allocated at the first read and never cleared, so
+    // that only the pages a run fills are ever touched.
+    std::unique_ptr<unsigned char[]> data;
     std::vector<std::uint64_t> blockNumber;  // which block each slot holds; ~0 for none
     std::vector<std::uint64_t> lastUse;
     std::uint64_t uses = 0;

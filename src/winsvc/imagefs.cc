@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -219,7 +220,7 @@ OpenResult openImageFile(const DirectoryHandle& parent, std::string_view name, c
 }
 
 bool isImageDirectory(const DirectoryHandle& parent, std::string_view name) {
-    ImageDirectory& held = directoryOf(parent);
+    const ImageDirectory& held = directoryOf(parent);
     ImageReply reply{};
     return ask(*held.session, ImageOperation::isDirectory, held.id, 0, 0, name, reply) &&
            reply.status == ImageStatus::done;
@@ -246,7 +247,7 @@ long long readImageAt(const FileHandle& file, std::uint64_t offset, void* buffer
             reply.status != ImageStatus::done || payload.size() > asked)
             return done > 0 ? static_cast<long long>(done) : -1;
         if (payload.empty()) break;
-        std::memcpy(out + done, payload.data(), payload.size());
+        std::copy(payload.begin(), payload.end(), out + done);
         done += payload.size();
     }
     return static_cast<long long>(done);
@@ -328,9 +329,9 @@ std::shared_ptr<ImageSession> sessionFor(const DirectoryHandle& parent, std::str
                                          const struct stat& info) {
     ImageSessions& sessions = imageSessions();
     const FileStamp identity = identityOf(info);
-    for (const auto& session : sessions.open) {
-        if (session->file == identity) return session;
-    }
+    const auto known = std::find_if(sessions.open.begin(), sessions.open.end(),
+                                    [&](const auto& session) { return session->file == identity; });
+    if (known != sessions.open.end()) return *known;
     if (!sessions.deadline) sessions.deadline = Clock::now() + std::chrono::milliseconds(imageTimeBudgetMilliseconds);
     auto session = std::make_shared<ImageSession>();
     session->file = identity;

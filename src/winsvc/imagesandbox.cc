@@ -42,19 +42,15 @@ void limit(int resource, rlim_t value) {
     ::setrlimit(resource, &wanted);
 }
 
-bool underSanitizer() {
+// The sanitizers reserve terabytes of address space up front, so a build
+// with them leaves the address space unlimited.
 #if defined(__SANITIZE_ADDRESS__)
-    return true;
+#define KESTRANE_UNDER_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-    return true;
-#else
-    return false;
+#define KESTRANE_UNDER_SANITIZER 1
 #endif
-#else
-    return false;
 #endif
-}
 
 }  // namespace
 
@@ -62,8 +58,9 @@ bool enterImageSandbox() {
     limit(RLIMIT_CORE, 0);
     limit(RLIMIT_CPU, 10);
     limit(RLIMIT_FSIZE, rlim_t{512} * 1024 * 1024);
-    // The sanitizers reserve terabytes of address space up front.
-    if (!underSanitizer()) limit(RLIMIT_AS, rlim_t{2} * 1024 * 1024 * 1024);
+#ifndef KESTRANE_UNDER_SANITIZER
+    limit(RLIMIT_AS, rlim_t{2} * 1024 * 1024 * 1024);
+#endif
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr) return false;

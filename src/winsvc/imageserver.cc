@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -294,12 +296,33 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
         default:
             reply.status = ImageStatus::failed;
         }
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         payload.clear();
         reply.status = ImageStatus::failed;
     }
     answer = replyMessage(reply, payload);
 }
+
+namespace {
+
+// A reader that fails on purpose, built only for the tests that show a
+// reader's death or silence costs the report nothing but its answers:
+// KESTRANE_READER_FAULT is 1 to crash, 2 to hang, at the first read of a
+// file; 3 to crash before saying whether it can read the image.
+enum class FaultPoint { start, read };
+
+void failOnPurpose([[maybe_unused]] FaultPoint point) {
+#ifdef KESTRANE_READER_FAULT
+    constexpr int fault = KESTRANE_READER_FAULT;
+    if ((point == FaultPoint::read && fault == 1) || (point == FaultPoint::start && fault == 3)) __builtin_trap();
+    while (point == FaultPoint::read && fault == 2) {
+        const timespec second{1, 0};
+        ::nanosleep(&second, nullptr);
+    }
+#endif
+}
+
+}  // namespace
 
 void runImageServer(int socket, int image, const std::string& name) {
     // Ends with the program, whatever it is doing then.
@@ -312,6 +335,7 @@ void runImageServer(int socket, int image, const std::string& name) {
     // segments, a VMDK's extents) and the libraries. Then it is given up.
     const bool opened = openImageTree(image, name, tree, why);
     if (!enterImageSandbox()) ::_exit(1);
+    failOnPurpose(FaultPoint::start);
     hello.status = opened ? ImageStatus::done : ImageStatus::failed;
     if (!sendAll(socket, replyMessage(hello, {})) || !opened) ::_exit(0);
     ImageOpens* opens = beginImageOpens();
@@ -322,6 +346,9 @@ void runImageServer(int socket, int image, const std::string& name) {
         do n = ::recv(socket, request.data(), request.size(), 0);
         while (n < 0 && errno == EINTR);
         if (n <= 0) break;
+        ImageRequest asked{};
+        std::memcpy(&asked, request.data(), std::min(sizeof asked, static_cast<std::size_t>(n)));
+        if (asked.operation == ImageOperation::read) failOnPurpose(FaultPoint::read);
         answerImageRequest(tree, *opens, request.data(), static_cast<std::size_t>(n), answer);
         if (!sendAll(socket, answer)) break;
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <libbfio.h>
 #include <libfsntfs.h>
+#include <numeric>
 #include <optional>
 #include <wimlib.h>
 
@@ -279,12 +280,17 @@ struct WimFound {
 };
 
 std::uint64_t pathKey(std::string_view path) {
-    std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a
-    for (const char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    // FNV-1a
+    const std::uint64_t hash = std::accumulate(path.begin(), path.end(), std::uint64_t{0xCBF29CE484222325ull},
+                                               [](std::uint64_t sum, char c) {
+                                                   return (sum ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+                                               });
     return hash & 0xFFFFFFFFFFFFull;
 }
 
-int wimEntryFound(const wimlib_dir_entry* entry, void* context) {
+// wimlib's callbacks are called from C, through which nothing may be
+// thrown: each answers nonzero, which ends the walk, when it cannot go on.
+int wimEntryFound(const wimlib_dir_entry* entry, void* context) try {
     auto* found = static_cast<WimFound*>(context);
     if (entry->filename == nullptr || entry->full_path == nullptr) return 1;
     if (!found->wanted.empty() && !equalIgnoringCase(fromBytes(entry->filename), found->wanted)) return 0;
@@ -294,6 +300,9 @@ int wimEntryFound(const wimlib_dir_entry* entry, void* context) {
     found->node.directory = (entry->attributes & WIMLIB_FILE_ATTRIBUTE_DIRECTORY) != 0;
     found->node.size = found->node.directory ? 0 : entry->streams[0].resource.uncompressed_size;
     return 0;
+} catch (...) {
+    static_cast<WimFound*>(context)->matched = false;
+    return 1;
 }
 
 std::string joinWimPath(const std::string& directory, std::u16string_view name) {
@@ -322,9 +331,10 @@ struct WimListing {
     NodeVisitor visit;
     void* context;
     bool stopped = false;
+    bool failed = false;
 };
 
-int wimEntryListed(const wimlib_dir_entry* entry, void* context) {
+int wimEntryListed(const wimlib_dir_entry* entry, void* context) try {
     auto* listing = static_cast<WimListing*>(context);
     if (listing->skip > 0) {
         --listing->skip;
@@ -337,6 +347,9 @@ int wimEntryListed(const wimlib_dir_entry* entry, void* context) {
         return 1;
     }
     return 0;
+} catch (...) {
+    static_cast<WimListing*>(context)->failed = true;
+    return 1;
 }
 
 bool wimList(ImageTree& tree, const ImageNode& directory, std::size_t first, NodeVisitor visit, void* context) {
@@ -344,7 +357,7 @@ bool wimList(ImageTree& tree, const ImageNode& directory, std::size_t first, Nod
     const int status = tree.wimlib->iterate(static_cast<WIMStruct*>(tree.wim), static_cast<int>(directory.volume),
                                             directory.path.c_str(), WIMLIB_ITERATE_DIR_TREE_FLAG_CHILDREN,
                                             wimEntryListed, &listing);
-    return status == 0 || listing.stopped;
+    return !listing.failed && (status == 0 || listing.stopped);
 }
 
 // wimlib unpacks a file only onto a file system or onto standard output: in
@@ -452,10 +465,11 @@ void findVolumes(ImageTree& tree) {
 
 }  // namespace
 
-std::vector<unsigned> volumeNumbers(const ImageTree& tree) {
-    findVolumes(const_cast<ImageTree&>(tree));
-    std::vector<unsigned> numbers;
-    for (const ImageVolume& volume : tree.volumes) numbers.push_back(volume.number);
+std::vector<unsigned> volumeNumbers(ImageTree& tree) {
+    findVolumes(tree);
+    std::vector<unsigned> numbers(tree.volumes.size());
+    std::transform(tree.volumes.begin(), tree.volumes.end(), numbers.begin(),
+                   [](const ImageVolume& volume) { return volume.number; });
     return numbers;
 }
 

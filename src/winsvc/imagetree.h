@@ -67,7 +67,7 @@ void closeImageTree(ImageTree& tree);
 bool volumeRoot(ImageTree& tree, unsigned number, ImageNode& root);
 
 // The numbers of the image's volumes, in order (whether or not each reads).
-std::vector<unsigned> volumeNumbers(const ImageTree& tree);
+std::vector<unsigned> volumeNumbers(ImageTree& tree);
 
 // The entry of `directory` named `name`: the one spelled so, or else one
 // equal to it without regard to case.

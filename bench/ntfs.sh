@@ -31,16 +31,9 @@ mkntfs -F -f -q "$work/image" 2> "$work/mkntfs.log" || { cat "$work/mkntfs.log" 
 mkdir "$mount"
 ntfs-3g -o loop "$work/image" "$mount"
 
+source bench/windows-tree.sh
+make_windows_tree "$mount" "$fixtures"
 system=$mount/Windows/System32
-mkdir -p "$system/drivers"
-(cd "$system" && seq -f 'file%04g.dll' 1 2990 | xargs touch && \
-    touch WUDFx.dll WUDFx02000.dll WUDFx01011.dll WUDFPlatform.dll)
-cp "$fixtures/kernel32-win7-pe32plus.dll" "$system/kernel32.dll"
-cp "$fixtures/typical-pe32plus.dll" "$system/drivers/Wdf01000.sys"
-# An installation's files and directories last changed long before a report
-# is run on it; only what changed long enough ago is kept by a run for its
-# later lookups.
-find "$mount" -exec touch -d '2020-01-01 00:00:00' {} +
 echo "ntfs-3g volume: System32 holds $(ls -f "$system" | grep -vcx '\.\|\.\.') entries"
 
 # strace -c-like count of the calls the issue names, from a trace.

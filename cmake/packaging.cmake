@@ -153,6 +153,12 @@ else()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # The image libraries are loaded with dlopen, so no link names them:
+    # the .deb recommends them by package name, as debian/control does.
+    # CPack's RPM generator has no Recommends, and drops Suggests where
+    # rpm cannot query it (Debian's): its RPM leaves them out, and the RPM
+    # recipe recommends them.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libfsntfs1, libvhdi1, libvmdk1, libqcow1, libewf2, libbfio1, libwim15")
     set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
     set(CPACK_RPM_PACKAGE_LICENSE MIT)
     set(CPACK_RPM_PACKAGE_GROUP "Applications/System")

@@ -12,7 +12,7 @@
 # with which the NTFS benchmark counts file-system calls. For reading images:
 # the libyal container and NTFS libraries, wimlib and libseccomp, and the
 # tools that make the image tests' disks (qemu-img, ewfacquire,
-# wimlib-imagex).
+# wimlib-imagex); libguestfs' guestfish, the image benchmark's anchor.
 set -euo pipefail
 
 packages=(
@@ -22,7 +22,7 @@ packages=(
     clang libclang-rt-14-dev clang-tidy cppcheck python3
     dpkg-dev build-essential debhelper file rpm cpio lintian rpmlint devscripts osslsigncode openssl unzip git strace
     libfsntfs-dev libvhdi-dev libvmdk-dev libqcow-dev libewf-dev libbfio-dev libwim-dev libseccomp-dev pkg-config
-    qemu-utils ewf-tools wimtools
+    qemu-utils ewf-tools wimtools libguestfs-tools
 )
 
 as_root() {

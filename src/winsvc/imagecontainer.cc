@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#define LIBVMDK_HAVE_BFIO
+#include <libbfio.h>
 #include <libewf.h>
 #include <libqcow.h>
 #include <libvhdi.h>
@@ -129,6 +131,8 @@ struct Vmdk {
     decltype(&libvmdk_handle_close) close;
     decltype(&libvmdk_handle_free) free;
     libvmdk_handle_t* handle = nullptr;
+    decltype(&libbfio_pool_free) poolFree = nullptr;
+    libbfio_pool_t* extents = nullptr;  // the file itself, for a disk of one sparse extent
 };
 
 long long readVmdk(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
@@ -140,10 +144,40 @@ void closeVmdk(Container& container) {
     auto* vmdk = static_cast<Vmdk*>(container.object);
     vmdk->close(vmdk->handle, nullptr);
     vmdk->free(&vmdk->handle, nullptr);
+    if (vmdk->extents != nullptr) vmdk->poolFree(&vmdk->extents, nullptr);
     delete vmdk;
 }
 
-bool openVmdk(const std::string& name, Container& container, std::string& why) {
+// A sparse VMDK of one extent holds its own descriptor, which names the
+// extent by the file name the disk was made under. The extent is this file,
+// whatever its name now: given to the library as such, a renamed disk is
+// read, and never another file that bears the old name.
+bool openOwnExtent(void* library, Vmdk& vmdk, const std::string& name) {
+    void* bfio = ::dlopen("libbfio.so.1", ownLibraryFlags());
+    decltype(&libvmdk_handle_open_extent_data_files_file_io_pool) openExtents;
+    decltype(&libbfio_file_initialize) fileInitialize;
+    decltype(&libbfio_file_set_name) setName;
+    decltype(&libbfio_handle_free) handleFree;
+    decltype(&libbfio_pool_initialize) poolInitialize;
+    decltype(&libbfio_pool_append_handle) append;
+    if (bfio == nullptr || !symbol(library, "libvmdk_handle_open_extent_data_files_file_io_pool", openExtents) ||
+        !symbol(bfio, "libbfio_file_initialize", fileInitialize) || !symbol(bfio, "libbfio_file_set_name", setName) ||
+        !symbol(bfio, "libbfio_handle_free", handleFree) || !symbol(bfio, "libbfio_pool_initialize", poolInitialize) ||
+        !symbol(bfio, "libbfio_pool_append_handle", append) || !symbol(bfio, "libbfio_pool_free", vmdk.poolFree))
+        return false;
+    libbfio_handle_t* file = nullptr;
+    if (fileInitialize(&file, nullptr) != 1) return false;
+    int entry = 0;
+    if (setName(file, name.c_str(), name.size(), nullptr) != 1 ||
+        poolInitialize(&vmdk.extents, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, nullptr) != 1 ||
+        append(vmdk.extents, &entry, file, LIBBFIO_OPEN_READ, nullptr) != 1) {
+        handleFree(&file, nullptr);
+        return false;
+    }
+    return openExtents(vmdk.handle, vmdk.extents, nullptr) == 1;
+}
+
+bool openVmdk(int fd, const std::string& name, Container& container, std::string& why) {
     void* library = loadLibrary("libvmdk.so.1", why);
     if (library == nullptr) return false;
     auto vmdk = std::make_unique<Vmdk>();
@@ -151,7 +185,9 @@ bool openVmdk(const std::string& name, Container& container, std::string& why) {
     decltype(&libvmdk_handle_open) open;
     decltype(&libvmdk_handle_open_extent_data_files) openExtents;
     decltype(&libvmdk_handle_get_media_size) mediaSize;
+    decltype(&libvmdk_handle_get_number_of_extents) extentCount;
     if (!symbol(library, "libvmdk_handle_initialize", initialize) || !symbol(library, "libvmdk_handle_open", open) ||
+        !symbol(library, "libvmdk_handle_get_number_of_extents", extentCount) ||
         !symbol(library, "libvmdk_handle_open_extent_data_files", openExtents) ||
         !symbol(library, "libvmdk_handle_get_media_size", mediaSize) ||
         !symbol(library, "libvmdk_handle_read_buffer_at_offset", vmdk->read) ||
@@ -166,10 +202,18 @@ bool openVmdk(const std::string& name, Container& container, std::string& why) {
         return false;
     }
     size64_t size = 0;
-    if (openExtents(vmdk->handle, nullptr) != 1 || mediaSize(vmdk->handle, &size, nullptr) != 1) {
+    unsigned char magic[4] = {};
+    int extents = 0;
+    const bool sparse = readExactly(fd, 0, magic, sizeof magic) &&
+                        (startsWith(magic, "KDMV", 4) || startsWith(magic, "COWD", 4));
+    const bool opened = sparse ? extentCount(vmdk->handle, &extents, nullptr) == 1 && extents == 1 &&
+                                     openOwnExtent(library, *vmdk, name)
+                               : openExtents(vmdk->handle, nullptr) == 1;
+    if (!opened || mediaSize(vmdk->handle, &size, nullptr) != 1) {
         why = "libvmdk cannot open its extents";
         vmdk->close(vmdk->handle, nullptr);
         vmdk->free(&vmdk->handle, nullptr);
+        if (vmdk->extents != nullptr) vmdk->poolFree(&vmdk->extents, nullptr);
         return false;
     }
     container.size = size;
@@ -366,7 +410,7 @@ bool openContainer(ContainerKind kind, int fd, const std::string& name, Containe
     case ContainerKind::vhdx:
         return openVhdi(name, container, why);
     case ContainerKind::vmdk:
-        return openVmdk(name, container, why);
+        return openVmdk(fd, name, container, why);
     case ContainerKind::qcow:
         return openQcow(name, container, why);
     case ContainerKind::ewf:

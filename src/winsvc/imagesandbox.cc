@@ -27,11 +27,22 @@ bool allow(scmp_filter_ctx filter, const char* name) {
     return call == __NR_SCMP_ERROR || seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
 }
 
+// Allowed where argument `argument`, masked with `mask`, equals `value`.
+// (libseccomp's SCMP_A* macros are C99 compound literals.)
+bool allowWhere(scmp_filter_ctx filter, const char* name, unsigned argument, scmp_datum_t mask, scmp_datum_t value) {
+    const int call = seccomp_syscall_resolve_name(name);
+    if (call == __NR_SCMP_ERROR) return true;
+    scmp_arg_cmp comparison{};
+    comparison.arg = argument;
+    comparison.op = SCMP_CMP_MASKED_EQ;
+    comparison.datum_a = mask;
+    comparison.datum_b = value;
+    return seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, 1, &comparison) == 0;
+}
+
 // Memory may be mapped and protected, but never made executable.
 bool allowWithoutExecute(scmp_filter_ctx filter, const char* name) {
-    const int call = seccomp_syscall_resolve_name(name);
-    return call == __NR_SCMP_ERROR ||
-           seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
+    return allowWhere(filter, name, 2, PROT_EXEC, 0);
 }
 
 void limit(int resource, rlim_t value) {
@@ -72,14 +83,9 @@ bool enterImageSandbox() {
 #endif
     built = built && allowWithoutExecute(filter, "mmap") && allowWithoutExecute(filter, "mprotect");
     // fstat as the C library makes it: of a descriptor, never of a path.
-    const int fstatat = seccomp_syscall_resolve_name("newfstatat");
-    if (built && fstatat != __NR_SCMP_ERROR)
-        built = seccomp_rule_add(filter, SCMP_ACT_ALLOW, fstatat, 1,
-                                 SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)) == 0;
-    // Limits may be read, never set.
-    const int prlimit = seccomp_syscall_resolve_name("prlimit64");
-    if (built && prlimit != __NR_SCMP_ERROR)
-        built = seccomp_rule_add(filter, SCMP_ACT_ALLOW, prlimit, 1, SCMP_A2(SCMP_CMP_EQ, 0)) == 0;
+    built = built && allowWhere(filter, "newfstatat", 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
+    // Limits may be read, never set: no new limit given.
+    built = built && allowWhere(filter, "prlimit64", 2, ~scmp_datum_t{0}, 0);
     built = built && seccomp_load(filter) == 0;
     seccomp_release(filter);
     return built;

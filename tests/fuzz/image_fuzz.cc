@@ -13,13 +13,20 @@
 // one the run started in, and answers that stay inside their buffers and
 // agree with each other.
 //
-// A reader's crash or sanitizer report goes to its standard error, which is
-// /dev/null; one thing of it can still show: libFuzzer's check of each
-// allocation's size runs in the reader too, and one asked for beyond
-// -malloc_limit_mb before the reader gives up opening files leaves an oom-
-// file among the artifacts. The exit status and the log tell a failure.
+// A reader is a fork of the fuzzer and would carry libFuzzer's handlers:
+// one that dies of a sanitizer report or a signal before it gives up
+// opening files would write its input among the artifacts as a crash of
+// the fuzzer, and one that exits through them would run the fuzzer's exit
+// handlers. They are put back in each reader as the program has them.
+// libFuzzer's check of each allocation's size runs in the reader too and
+// cannot be taken away: run.sh sets -malloc_limit_mb above what the
+// sanitizer allocates at all. The reader's standard error is /dev/null, as
+// in the program, so nothing of it reaches the log.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sanitizer/common_interface_defs.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -51,6 +59,7 @@ struct Scratch {
     std::string image;       // the image file's host path
     std::u16string path;     // the same, as the layer's paths spell it
     std::string startDirectory;
+    pid_t owner;             // the fuzzer's own process
 };
 
 std::u16string widened(const std::string& text) { return std::u16string(text.begin(), text.end()); }
@@ -60,6 +69,7 @@ void removeScratch();
 const Scratch& scratch() {
     static const Scratch made = [] {
         Scratch s;
+        s.owner = ::getpid();
         const char* tmpdir = std::getenv("TMPDIR");
         std::string base = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"
                            : tmpdir != nullptr && *tmpdir != 0 ? tmpdir
@@ -84,6 +94,8 @@ const Scratch& scratch() {
 }
 
 void removeScratch() {
+    // Only in the fuzzer itself, never in a reader that exits.
+    if (::getpid() != scratch().owner) return;
     ::unlink(scratch().image.c_str());
     ::rmdir(scratch().directory.c_str());
 }
@@ -102,6 +114,16 @@ void writeImage(const std::uint8_t* data, std::size_t size) {
     const timespec times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
     require(::futimens(fd, times) == 0);
     require(::close(fd) == 0);
+}
+
+// In each reader, the process's handlers as the program has them: none of
+// libFuzzer's, and no death callback of the sanitizers, so that a reader
+// that dies writes nothing among the artifacts.
+void forgetFuzzerHandlers() {
+    __sanitizer_set_death_callback(nullptr);
+    for (const int signal : {SIGABRT, SIGALRM, SIGBUS, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM, SIGUSR1, SIGUSR2,
+                             SIGXFSZ})
+        ::signal(signal, SIG_DFL);
 }
 
 std::size_t openDescriptors() {
@@ -218,6 +240,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         files.rlim_cur = 1024;
         require(::setrlimit(RLIMIT_NOFILE, &files) == 0);
     }
+    require(::pthread_atfork(nullptr, nullptr, forgetFuzzerHandlers) == 0);
     // The report takes the installation's version from %windir%, which
     // here is the image itself: it stands for its Windows directory.
     require(::setenv("windir", scratch().image.c_str(), 1) == 0);

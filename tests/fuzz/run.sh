@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the version-resource reader's and the
-# partition-table reader's) and runs each for its share of a bounded time,
-# from its seed corpus:
-#   tests/fuzz/run.sh [seconds]      (default 60, split between the two)
+# Builds the libFuzzer targets (the version-resource reader's, the
+# partition-table reader's and the image reader's) and runs each for its
+# share of a bounded time, from its seed corpus:
+#   tests/fuzz/run.sh [seconds]      (default 60, split between the three)
 # Prints each run's figures; exits non-zero on any crash, leak, timeout or
 # sanitizer report, whose input is kept under the build's artifacts/.
 # The build goes to build/fuzz (PEVERSION_FUZZ_BUILD to change), with clang++
 # (CXX_FUZZ to change); inputs found are kept in its corpus/ (the version
-# reader's) and partitiontable-corpus/ for later runs.
+# reader's), partitiontable-corpus/ and image-corpus/ for later runs.
 set -euo pipefail
 
 seconds=${1:-60}
@@ -25,12 +25,16 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 
 mkdir -p "$build/artifacts"
 
-# fuzz TARGET SECONDS MAX_LEN CORPUS SEEDS: runs one target and prints its figures.
+# fuzz TARGET SECONDS MAX_LEN CORPUS SEEDS [TIMEOUT [MALLOC_LIMIT_MB]]: runs
+# one target and prints its figures; an input that runs longer than TIMEOUT
+# seconds (10 by default) or allocates more than MALLOC_LIMIT_MB at once
+# (2048 by default, the RSS limit) is a failure.
 fuzz() {
-    local target=$1 time=$2 max_len=$3 corpus=$4 seeds=$5
+    local target=$1 time=$2 max_len=$3 corpus=$4 seeds=$5 timeout=${6:-10} malloc_limit=${7:-2048}
     local log=$build/$target.log status=0
     mkdir -p "$corpus"
-    "$build/$target" -max_total_time="$time" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+    "$build/$target" -max_total_time="$time" -max_len="$max_len" -timeout="$timeout" -rss_limit_mb=2048 \
+        -malloc_limit_mb="$malloc_limit" \
         -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
         "$corpus" "$seeds" >"$log" 2>&1 || status=$?
 
@@ -49,11 +53,23 @@ fuzz() {
     fi
 }
 
-# The time is shared: the version reader, the larger of the two, gets the odd second.
-table_seconds=$((seconds / 2))
-version_seconds=$((seconds - table_seconds))
+# The time is shared in three: the version reader, the largest, gets the
+# seconds left over.
+table_seconds=$((seconds / 3))
+image_seconds=$((seconds / 3))
+version_seconds=$((seconds - table_seconds - image_seconds))
 [[ $table_seconds -ge 1 ]] || table_seconds=1
+[[ $image_seconds -ge 1 ]] || image_seconds=1
+# The image reader's inputs are whole images, as large as its largest seed.
+# A run of it may wait for its readers up to the image time limit (8 s), so
+# its timeout lies well above that. Its readers are forks of it, where
+# libFuzzer's check of each allocation would write a false finding
+# (image_fuzz.cc): its limit is set above the largest allocation the
+# sanitizer makes at all (1 TiB), beyond which the sanitizer's own report
+# ends the run. The RSS limit still holds.
+image_max_len=$(stat -c %s "$build"/image-seeds/* | sort -n | tail -n 1)
 status=0
 fuzz peversion_fuzz "$version_seconds" 8192 "$build/corpus" "$build/seeds" || status=1
 fuzz partitiontable_fuzz "$table_seconds" 65536 "$build/partitiontable-corpus" "$build/partitiontable-seeds" || status=1
+fuzz image_fuzz "$image_seconds" "$image_max_len" "$build/image-corpus" "$build/image-seeds" 20 1048577 || status=1
 exit $status

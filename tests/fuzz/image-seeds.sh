@@ -71,10 +71,7 @@ qemu-img convert -q -f raw -O qcow2 -o cluster_size=4096 "$disk" "$out/gpt.qcow2
 qemu-img convert -q -c -f raw -O qcow2 -o cluster_size=4096 "$disk" "$out/gpt-compressed.qcow2"
 qemu-img convert -q -f raw -O vhdx -o block_size=1M,log_size=1M "$disk" "$out/gpt.vhdx"
 qemu-img convert -q -f raw -O vpc -o subformat=dynamic,force_size=on "$disk" "$out/gpt.vhd"
-# A VMDK's descriptor names its extent file, here itself: made under the
-# name the fuzz target gives its image file (image_fuzz.cc).
-qemu-img convert -q -f raw -O vmdk -o subformat=streamOptimized "$disk" "$work/image.E01"
-cp "$work/image.E01" "$out/gpt.vmdk"
+qemu-img convert -q -f raw -O vmdk -o subformat=streamOptimized "$disk" "$out/gpt.vmdk"
 ewfacquire -u -q -t "$work/gpt" -c deflate:best -b 16 "$disk" >/dev/null 2>&1
 cp "$work/gpt.E01" "$out/gpt.E01"
 

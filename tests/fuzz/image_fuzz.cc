@@ -77,9 +77,8 @@ const Scratch& scratch() {
         std::string pattern = base + "/kestrane-image-fuzz-XXXXXX";
         require(::mkdtemp(pattern.data()) != nullptr);
         s.directory = pattern;
-        // The name matters to two formats: libewf finds an E01's segments
-        // by its extension, and a VMDK's descriptor names its extent file,
-        // which for the seed (image-seeds.sh) is this one.
+        // The name matters to one format: libewf finds an E01's segments
+        // by its extension, and reads no other.
         s.image = s.directory + "/image.E01";
         s.path = widened(s.image);
         char* current = ::getcwd(nullptr, 0);

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 export PATH=$PATH:/usr/sbin:/sbin
 build=${BUILD:-build/linux}
 rounds=${ROUNDS:-21}
-guestfish_rounds=${GUESTFISH_ROUNDS:-3}
+guestfish_rounds=${GUESTFISH_ROUNDS:-1}
 batch_rounds=${BATCH_ROUNDS:-3}
 kestrane=$(realpath "$build/kestrane")
 procbench=$(realpath "$build/bench/procbench")

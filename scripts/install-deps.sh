@@ -12,7 +12,8 @@
 # with which the NTFS benchmark counts file-system calls. For reading images:
 # the libyal container and NTFS libraries, wimlib and libseccomp, and the
 # tools that make the image tests' disks (qemu-img, ewfacquire,
-# wimlib-imagex); libguestfs' guestfish, the image benchmark's anchor.
+# wimlib-imagex); libguestfs' guestfish, the image benchmark's anchor, with
+# the kernel its appliance boots (linux-image-amd64).
 set -euo pipefail
 
 packages=(
@@ -21,8 +22,8 @@ packages=(
     wine wine64 wine32:i386
     clang libclang-rt-14-dev clang-tidy cppcheck python3
     dpkg-dev build-essential debhelper file rpm cpio lintian rpmlint devscripts osslsigncode openssl unzip git strace
-    libfsntfs-dev libvhdi-dev libvmdk-dev libqcow-dev libewf-dev libbfio-dev libwim-dev libseccomp-dev pkg-config
-    qemu-utils ewf-tools wimtools libguestfs-tools
+    libfsntfs-dev libvhdi-dev libvmdk-dev libqcow-dev libewf-dev libbfio-dev libwim-dev libseccomp-dev
+    qemu-utils ewf-tools wimtools libguestfs-tools linux-image-amd64
 )
 
 as_root() {

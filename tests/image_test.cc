@@ -346,6 +346,23 @@ TEST_F(Images, EveryFormAndPathGivesTheReportOfTheTree) {
     }
 }
 
+// A sparse VMDK carries its own descriptor, which names its extent by the
+// name the disk was made under. Renamed, it is still read from itself, and
+// not from another disk that now bears the old name beside it.
+TEST_F(Images, RenamedVmdkIsReadFromItselfNotFromTheNameInItsDescriptor) {
+    for (const char* file : {"sparse.vmdk", "stream.vmdk"}) {
+        const TempTree beside;
+        fs::copy_file(image(file), beside.root / "renamed.vmdk");
+        // The other disk holds nothing: an empty one of 4 MiB.
+        const ProgramRun converted = shell("truncate -s 4M \"$1.raw\" && qemu-img convert -O vmdk \"$1.raw\" \"$1\"",
+                                           {(beside.root / file).string()}, 60000);
+        ASSERT_EQ(converted.status, 0) << converted.output;
+        const ProgramRun run = kestrane((beside.root / "renamed.vmdk").string(), set->start);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, treeReport().output) << file << " renamed";
+    }
+}
+
 // A disk, and a bare volume, attached as read-only loop devices: their
 // sizes come from the device, not from a file's.
 TEST_F(Images, BlockDevicesHoldingADiskAndAVolume) {

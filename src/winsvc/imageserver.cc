@@ -17,6 +17,7 @@
 #include "imageprotocol.h"
 #include "imagesandbox.h"
 #include "textcodec.h"
+#include "winnames.h"
 
 namespace winsvc {
 
@@ -34,13 +35,26 @@ struct Open {
     NodeRef parent;
 };
 
+// A directory found before, kept with its library entry: each path the
+// program looks up starts again from the top, and the NTFS library reads a
+// directory's whole index each time it makes an entry for it.
+struct FoundDirectory {
+    bool fromTop;
+    unsigned volume;
+    std::uint64_t key;   // of the directory it was found in
+    std::u16string name; // upper-cased
+    NodeRef node, parent;
+};
+
 struct ImageOpens {
     std::vector<std::optional<Open>> opens;
+    std::vector<FoundDirectory> found;  // the most recent last
 };
 
 namespace {
 
 constexpr std::size_t openLimit = 4096;
+constexpr std::size_t foundLimit = 16;
 
 NodeRef share(ImageTree& tree, ImageNode node) {
     return NodeRef(new ImageNode(std::move(node)), [&tree](ImageNode* held) {
@@ -133,11 +147,40 @@ Open* openOf(ImageOpens& opens, std::uint32_t id) {
     return &*opens.opens[id];
 }
 
-OpenResult resolve(ImageTree& tree, const Open& from, std::u16string_view name, bool wantDirectory, Open& opened) {
+std::u16string upcased(std::u16string_view name) {
+    std::u16string units(name);
+    for (char16_t& unit : units) unit = upcaseUnit(unit);
+    return units;
+}
+
+OpenResult resolve(ImageTree& tree, ImageOpens& opens, const Open& from, std::u16string_view name,
+                   bool wantDirectory, Open& opened) {
     opened.parentIsTop = from.top;
-    if (from.top) return resolveAtTop(tree, name, wantDirectory, opened.node, opened.parent);
-    opened.parent = from.node;
-    return from.node ? findIn(tree, *from.node, name, wantDirectory, opened.node) : OpenResult::failed;
+    if (!from.top && !from.node) return OpenResult::failed;
+    const unsigned volume = from.top ? 0 : from.node->volume;
+    const std::uint64_t key = from.top ? 0 : from.node->key;
+    const std::u16string folded = upcased(name);
+    if (wantDirectory) {
+        for (const FoundDirectory& known : opens.found) {
+            if (known.fromTop == from.top && known.volume == volume && known.key == key && known.name == folded) {
+                opened.node = known.node;
+                opened.parent = known.parent;
+                return OpenResult::opened;
+            }
+        }
+    }
+    OpenResult result;
+    if (from.top) {
+        result = resolveAtTop(tree, name, wantDirectory, opened.node, opened.parent);
+    } else {
+        opened.parent = from.node;
+        result = findIn(tree, *from.node, name, wantDirectory, opened.node);
+    }
+    if (result == OpenResult::opened && wantDirectory) {
+        if (opens.found.size() >= foundLimit) opens.found.erase(opens.found.begin());
+        opens.found.push_back({from.top, volume, key, folded, opened.node, opened.parent});
+    }
+    return result;
 }
 
 ImageStatus statusOf(OpenResult result) {
@@ -157,7 +200,7 @@ void answerOpen(ImageTree& tree, ImageOpens& opens, const Open& from, std::u16st
         opened.node = opened.top ? nullptr : from.parent;
         opened.parentIsTop = true;
     } else {
-        const OpenResult result = resolve(tree, from, name, wantDirectory, opened);
+        const OpenResult result = resolve(tree, opens, from, name, wantDirectory, opened);
         reply.status = statusOf(result);
         if (result != OpenResult::opened) return;
     }
@@ -300,7 +343,7 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
             break;
         case ImageOperation::isDirectory: {
             Open found;
-            reply.status = resolve(tree, *open, name, true, found) == OpenResult::opened ? ImageStatus::done
+            reply.status = resolve(tree, opens, *open, name, true, found) == OpenResult::opened ? ImageStatus::done
                                                                                          : ImageStatus::missing;
             break;
         }

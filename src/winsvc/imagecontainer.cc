@@ -407,6 +407,9 @@ bool openContainer(ContainerKind kind, int fd, const std::string& name, Containe
         return true;
     }
     case ContainerKind::vhd:
+        container.cache.blockSize = std::size_t{4} * 1024;
+        container.cache.blocks = BlockCache::bytes / container.cache.blockSize;
+        return openVhdi(name, container, why);
     case ContainerKind::vhdx:
         return openVhdi(name, container, why);
     case ContainerKind::vmdk:
@@ -428,31 +431,37 @@ long long readContainer(Container& container, std::uint64_t offset, void* buffer
     BlockCache& cache = container.cache;
     if (!cache.data) {
         // Called from the libraries' C code, through which nothing may be thrown.
-        cache.data.reset(new (std::nothrow) unsigned char[BlockCache::blocks * BlockCache::blockSize]);
+        cache.data.reset(new (std::nothrow) unsigned char[BlockCache::bytes]);
         if (!cache.data) return -1;
-        cache.blockNumber.assign(BlockCache::blocks, ~std::uint64_t{0});
-        cache.lastUse.assign(BlockCache::blocks, 0);
+        try {
+            cache.blockNumber.assign(cache.blocks, ~std::uint64_t{0});
+            cache.lastUse.assign(cache.blocks, 0);
+        } catch (...) {
+            cache.data.reset();
+            return -1;
+        }
     }
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < length) {
         const std::uint64_t at = offset + done;
-        const std::uint64_t block = at / BlockCache::blockSize;
-        std::size_t slot = BlockCache::blocks, oldest = 0;
-        for (std::size_t i = 0; i < BlockCache::blocks; ++i) {
+        const std::uint64_t block = at / cache.blockSize;
+        const std::size_t set = static_cast<std::size_t>(block % (cache.blocks / BlockCache::ways)) * BlockCache::ways;
+        std::size_t slot = cache.blocks, oldest = set;
+        for (std::size_t i = set; i < set + BlockCache::ways; ++i) {
             if (cache.blockNumber[i] == block) {
                 slot = i;
                 break;
             }
             if (cache.lastUse[i] < cache.lastUse[oldest]) oldest = i;
         }
-        const std::uint64_t blockStart = block * BlockCache::blockSize;
+        const std::uint64_t blockStart = block * cache.blockSize;
         const std::size_t blockLength =
-            static_cast<std::size_t>(std::min<std::uint64_t>(BlockCache::blockSize, container.size - blockStart));
-        if (slot == BlockCache::blocks) {
+            static_cast<std::size_t>(std::min<std::uint64_t>(cache.blockSize, container.size - blockStart));
+        if (slot == cache.blocks) {
             slot = oldest;
             cache.blockNumber[slot] = ~std::uint64_t{0};
-            unsigned char* into = cache.data.get() + slot * BlockCache::blockSize;
+            unsigned char* into = cache.data.get() + slot * cache.blockSize;
             std::size_t filled = 0;
             while (filled < blockLength) {
                 const long long n = container.read(container, blockStart + filled, into + filled, blockLength - filled);
@@ -464,7 +473,7 @@ long long readContainer(Container& container, std::uint64_t offset, void* buffer
         cache.lastUse[slot] = ++cache.uses;
         const std::size_t within = static_cast<std::size_t>(at - blockStart);
         const std::size_t count = std::min(length - done, blockLength - within);
-        std::memcpy(out + done, cache.data.get() + slot * BlockCache::blockSize + within, count);
+        std::memcpy(out + done, cache.data.get() + slot * cache.blockSize + within, count);
         done += count;
     }
     return static_cast<long long>(done);

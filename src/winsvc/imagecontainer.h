@@ -25,12 +25,18 @@ enum class ContainerKind : unsigned char { raw, vhd, vhdx, vmdk, qcow, ewf, wim 
 // is; raw when no container's signature is there.
 ContainerKind detectContainer(int fd, std::uint64_t size);
 
-// A few large blocks of the disk kept in memory: the NTFS library reads a
-// directory's index and its MFT records a few hundred bytes at a time, and
-// a container library answers each read by walking its own tables.
+// Blocks of the disk kept in memory, 4 MiB of them: the NTFS library reads
+// a directory's index and its MFT records a few hundred bytes at a time,
+// and a container library answers each read by walking its own tables.
+// The blocks are 64 KiB, a QCOW2 cluster, which a compressed image unpacks
+// whole for any read; but 4 KiB for a VHD, which libvhdi reads a sector at
+// a time, at a cost that grows with each sector. A block may lie in any of
+// the `ways` slots of its set.
 struct BlockCache {
-    static constexpr std::size_t blockSize = std::size_t{64} * 1024;
-    static constexpr std::size_t blocks = 64;
+    static constexpr std::size_t bytes = std::size_t{4} * 1024 * 1024;
+    static constexpr std::size_t ways = 4;
+    std::size_t blockSize = std::size_t{64} * 1024;
+    std::size_t blocks = bytes / (std::size_t{64} * 1024);
     // blocks * blockSize, allocated at the first read and never cleared, so
     // that only the pages a run fills are ever touched.
     std::unique_ptr<unsigned char[]> data;

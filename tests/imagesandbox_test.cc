@@ -1,7 +1,9 @@
-// The image reader's sandbox, entered by a child of the test: what it may
-// still do (read and write what it holds, get memory, make a memory file)
-// and what it may no longer (open a file, make a socket, start a program,
-// fork, map memory executable, raise a limit).
+// The image reader's sandbox, entered by a child of the test, in its two
+// steps: what it may still do (read and write what it holds, get memory,
+// make a memory file; while a library opens the image, open the image, and
+// for a form of several files those beside it, for reading) and what it
+// may no longer (open other files, write one, make a socket, start a
+// program, fork, map memory executable, raise a limit).
 #include "winsvc/imagesandbox.h"
 
 #include <fcntl.h>
@@ -20,25 +22,28 @@
 #include <string>
 #include <vector>
 
+#include "fixture_tree.h"
+
 namespace {
 
 struct Call {
     const char* what;
-    bool allowed;
+    char expected;                   // 'y' done, 'n' refused (EPERM, or EACCES from Landlock)
     std::function<bool()> succeeds;  // whether the call did what it asks
 };
 
-// Runs each call in one sandboxed child and returns, for each, whether it
-// succeeded; the child writes one byte per call to a pipe it holds.
-std::string runSandboxed(const std::vector<Call>& calls) {
+// Runs `enter`, then each call, in one child, and returns for each whether
+// it succeeded; the child writes one byte per call to a pipe it holds.
+std::string runSandboxed(const std::function<bool()>& enter, const std::vector<Call>& calls) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return "no pipe";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeFds[0]);
-        if (!winsvc::enterImageSandbox()) ::_exit(2);
+        if (!enter()) ::_exit(2);
         for (const Call& call : calls) {
-            const char result = call.succeeds() ? 'y' : (errno == EPERM ? 'n' : '?');
+            const bool done = call.succeeds();
+            const char result = done ? 'y' : (errno == EPERM || errno == EACCES ? 'n' : '?');
             if (::write(pipeFds[1], &result, 1) != 1) ::_exit(3);
         }
         ::_exit(0);
@@ -54,55 +59,125 @@ std::string runSandboxed(const std::vector<Call>& calls) {
     return results;
 }
 
+void expectResults(const std::vector<Call>& calls, const std::string& results) {
+    ASSERT_EQ(results.size(), calls.size()) << results;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(results[i], calls[i].expected)
+            << calls[i].what << " (y: succeeded, n: refused, ?: failed otherwise)";
+}
+
+bool opens(const char* path, int flags = O_RDONLY) {
+    const int fd = ::open(path, flags | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+// The calls refused in both steps.
+std::vector<Call> alwaysRefused() {
+    return {
+        {"create a file", 'n', [] { return opens("kestrane-sandbox-probe", O_WRONLY | O_CREAT); }},
+        {"a socket", 'n', [] { return ::socket(AF_INET, SOCK_STREAM, 0) >= 0; }},
+        {"a local socket", 'n', [] { return ::socket(AF_UNIX, SOCK_STREAM, 0) >= 0; }},
+        {"fork", 'n', [] {
+             const pid_t pid = ::fork();
+             if (pid == 0) ::_exit(0);
+             return pid > 0;
+         }},
+        {"execve", 'n', [] {
+             char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+             return ::execve("/bin/true", argv, nullptr) == 0;
+         }},
+        {"executable memory", 'n', [] {
+             void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             return p != MAP_FAILED;
+         }},
+        {"raise a limit", 'n', [] {
+             const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+             return ::setrlimit(RLIMIT_NOFILE, &unlimited) == 0;
+         }},
+    };
+}
+
 TEST(ImageSandbox, KeepsWhatAReaderNeedsAndRefusesTheRestWithEperm) {
     // Opened before, as the reader opens its image.
     const int held = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    const std::vector<Call> calls = {
-        {"pread of a held file", true, [held] { char b[4]; return ::pread(held, b, sizeof b, 0) == 4; }},
-        {"fstat of a held file", true, [held] { struct stat s{}; return ::fstat(held, &s) == 0; }},
-        {"memory", true, [] { std::vector<char> big(std::size_t{64} << 20, 'x'); return big.back() == 'x'; }},
-        {"a memory file, written and read", true,
+    std::vector<Call> calls = {
+        {"pread of a held file", 'y', [held] { char b[4]; return ::pread(held, b, sizeof b, 0) == 4; }},
+        {"fstat of a held file", 'y', [held] { struct stat s{}; return ::fstat(held, &s) == 0; }},
+        {"memory", 'y', [] { std::vector<char> big(std::size_t{64} << 20, 'x'); return big.back() == 'x'; }},
+        {"a memory file, written and read", 'y',
          [] {
              const int fd = ::memfd_create("t", MFD_CLOEXEC);
              char b = 0;
              return fd >= 0 && ::write(fd, "z", 1) == 1 && ::pread(fd, &b, 1, 0) == 1 && b == 'z';
          }},
-        {"open a file", false, [] { return ::open("/etc/hostname", O_RDONLY) >= 0; }},
-        {"openat a file", false, [] { return ::openat(AT_FDCWD, "/proc/self/exe", O_RDONLY) >= 0; }},
-        {"create a file", false, [] { return ::open("/tmp/kestrane-sandbox-probe", O_WRONLY | O_CREAT, 0600) >= 0; }},
-        {"stat a path", false, [] { struct stat s{}; return ::stat("/etc/hostname", &s) == 0; }},
-        {"a socket", false, [] { return ::socket(AF_INET, SOCK_STREAM, 0) >= 0; }},
-        {"a local socket", false, [] { return ::socket(AF_UNIX, SOCK_STREAM, 0) >= 0; }},
-        {"fork", false, [] {
+        {"open a file", 'n', [] { return ::open("/etc/hostname", O_RDONLY) >= 0; }},
+        {"openat a file", 'n', [] { return ::openat(AT_FDCWD, "/proc/self/exe", O_RDONLY) >= 0; }},
+        {"create a file", 'n', [] { return ::open("/tmp/kestrane-sandbox-probe", O_WRONLY | O_CREAT, 0600) >= 0; }},
+        {"stat a path", 'n', [] { struct stat s{}; return ::stat("/etc/hostname", &s) == 0; }},
+        {"a socket", 'n', [] { return ::socket(AF_INET, SOCK_STREAM, 0) >= 0; }},
+        {"a local socket", 'n', [] { return ::socket(AF_UNIX, SOCK_STREAM, 0) >= 0; }},
+        {"fork", 'n', [] {
              const pid_t pid = ::fork();
              if (pid == 0) ::_exit(0);
              return pid > 0;
          }},
-        {"execve", false, [] {
+        {"execve", 'n', [] {
              char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
              return ::execve("/bin/true", argv, nullptr) == 0;
          }},
-        {"executable memory", false, [] {
+        {"executable memory", 'n', [] {
              void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              return p != MAP_FAILED;
          }},
-        {"memory made executable", false, [] {
+        {"memory made executable", 'n', [] {
              void* p = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              return p != MAP_FAILED && ::mprotect(p, 4096, PROT_READ | PROT_EXEC) == 0;
          }},
-        {"raise a limit", false, [] {
+        {"raise a limit", 'n', [] {
              const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
              return ::setrlimit(RLIMIT_NOFILE, &unlimited) == 0;
          }},
     };
-    std::string expected;
-    for (const Call& call : calls) expected.push_back(call.allowed ? 'y' : 'n');
-    const std::string results = runSandboxed(calls);
+    expectResults(calls, runSandboxed(winsvc::enterImageSandbox, calls));
     ::close(held);
-    ASSERT_EQ(results.size(), calls.size()) << results;
-    for (std::size_t i = 0; i < calls.size(); ++i)
-        EXPECT_EQ(results[i], expected[i]) << calls[i].what << " (y: succeeded, n: refused with EPERM, ?: failed otherwise)";
+}
+
+// While a library opens the image: the image may be opened by its name, for
+// reading, and the files beside it only for a form kept in several; no
+// other file, and nothing written. Then, in the second step, not even the
+// image. Where the kernel has no Landlock, other files stay readable in
+// the first step, and the test says so.
+TEST(ImageSandbox, WhileOpeningReadsTheImageAndWhatLiesBesideItOnly) {
+    fixture::TempTree tree;
+    tree.file("disk.E01", "image");
+    tree.file("disk.E02", "segment");
+    fixture::ScopedCurrentDirectory here(tree.root);
+    for (const bool besideToo : {false, true}) {
+        bool confined = false;
+        const auto enter = [&] {
+            const int image = ::open("disk.E01", O_RDONLY | O_CLOEXEC);
+            return image >= 0 && winsvc::enterOpeningSandbox(image, besideToo, &confined) && confined;
+        };
+        std::vector<Call> calls = {
+            {"open the image by name", 'y', [] { return opens("disk.E01"); }},
+            {"open a file beside it", besideToo ? 'y' : 'n', [] { return opens("disk.E02"); }},
+            {"open another file", 'n', [] { return opens("/etc/hostname"); }},
+            {"open the image to write", 'n', [] { return opens("disk.E01", O_WRONLY); }},
+            {"then, the second step", 'y', winsvc::enterImageSandbox},
+            {"open the image by name", 'n', [] { return opens("disk.E01"); }},
+        };
+        const std::vector<Call> refused = alwaysRefused();
+        calls.insert(calls.begin() + 4, refused.begin(), refused.end());
+        const std::string results = runSandboxed(enter, calls);
+        if (results == "child ended with 512") {
+            // enter() failed: without Landlock, confined stays false.
+            if (std::getenv("CI") != nullptr) FAIL() << "no Landlock on this kernel";
+            GTEST_SKIP() << "this kernel has no Landlock: other files stay readable while an image is opened";
+        }
+        expectResults(calls, results);
+    }
 }
 
 // Outside the sandbox the refused calls succeed: what refuses them is the

@@ -1,12 +1,19 @@
 #include "imagesandbox.h"
 
+#include <fcntl.h>
+#include <linux/landlock.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
 
 namespace winsvc {
 
@@ -63,9 +70,7 @@ void limit(int resource, rlim_t value) {
 #endif
 #endif
 
-}  // namespace
-
-bool enterImageSandbox() {
+void limitResources() {
     limit(RLIMIT_CORE, 0);
     limit(RLIMIT_CPU, 10);
     limit(RLIMIT_FSIZE, rlim_t{512} * 1024 * 1024);
@@ -73,22 +78,126 @@ bool enterImageSandbox() {
     limit(RLIMIT_AS, rlim_t{2} * 1024 * 1024 * 1024);
 #endif
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+// The filter of the calls that remain once the image is open; with
+// `opening`, also those a library makes to open it, and the files beside
+// it, for reading only, and what it takes to add the second filter then.
+// `setNoNewPrivileges` unless that is done already.
+bool loadFilter(bool opening, bool setNoNewPrivileges) {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr) return false;
-    bool built = seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 1) == 0;
+    bool built = seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, setNoNewPrivileges ? 1 : 0) == 0;
     for (const char* name : allowedCalls) built = built && allow(filter, name);
 #ifdef KESTRANE_UNDER_SANITIZER
     // The sanitizers test whether memory may be read by writing it to a pipe.
     built = built && allow(filter, "pipe") && allow(filter, "pipe2");
 #endif
     built = built && allowWithoutExecute(filter, "mmap") && allowWithoutExecute(filter, "mprotect");
-    // fstat as the C library makes it: of a descriptor, never of a path.
-    built = built && allowWhere(filter, "newfstatat", 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
     // Limits may be read, never set: no new limit given.
     built = built && allowWhere(filter, "prlimit64", 2, ~scmp_datum_t{0}, 0);
+    if (opening) {
+        // Opened for reading only: no file is made, written or cut short.
+        const scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
+        built = built && allowWhere(filter, "openat", 2, writing, 0) && allowWhere(filter, "open", 1, writing, 0);
+        for (const char* name : {"newfstatat", "stat", "lstat", "statx", "access", "faccessat", "faccessat2",
+                                 "getcwd", "readlink", "readlinkat", "getdents64", "seccomp"})
+            built = built && allow(filter, name);
+        built = built && allowWhere(filter, "prctl", 0, ~scmp_datum_t{0}, PR_GET_NO_NEW_PRIVS);
+    } else {
+        // fstat as the C library makes it: of a descriptor, never of a path.
+        built = built && allowWhere(filter, "newfstatat", 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
+    }
     built = built && seccomp_load(filter) == 0;
     seccomp_release(filter);
     return built;
+}
+
+// --- Landlock, by its system calls (the C library has no wrappers) --------
+
+long landlockVersion() {
+#ifdef SYS_landlock_create_ruleset
+    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+#else
+    return -1;
+#endif
+}
+
+// Every file-system right the kernel's Landlock knows of, so that each is
+// refused unless a rule grants it.
+std::uint64_t fileSystemRights(long version) {
+    std::uint64_t rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;  // those of the first version
+    if (version >= 2) rights |= std::uint64_t{1} << 13;             // refer
+    if (version >= 3) rights |= std::uint64_t{1} << 14;             // truncate
+    if (version >= 5) rights |= std::uint64_t{1} << 15;             // device ioctl
+    return rights;
+}
+
+bool grant(int ruleset, int fd, std::uint64_t rights) {
+    landlock_path_beneath_attr beneath{};
+    beneath.allowed_access = rights;
+    beneath.parent_fd = fd;
+    return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;
+}
+
+// Reading the image file and, with `besideToo`, the current directory's
+// files; no other file-system access, no TCP. False when the kernel has
+// no Landlock, or refused the rules.
+bool restrictFiles(int image, bool besideToo) {
+    const long version = landlockVersion();
+    if (version < 1) return false;
+    struct Attributes {
+        std::uint64_t handledAccessFs;
+        std::uint64_t handledAccessNet;
+    } attributes{fileSystemRights(version), 0};
+    std::size_t size = sizeof attributes.handledAccessFs;
+    if (version >= 4) {
+        attributes.handledAccessNet = 3;  // bind and connect, TCP
+        size = sizeof attributes;
+    }
+    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
+    if (ruleset < 0) return false;
+    bool granted = grant(ruleset, image, LANDLOCK_ACCESS_FS_READ_FILE);
+    if (granted && besideToo) {
+        // The directory it was named in, and the one it lies in, when it was
+        // named through a link: its other files may be links too.
+        const std::uint64_t reading = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+        const int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        granted = here >= 0 && grant(ruleset, here, reading);
+        if (here >= 0) ::close(here);
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(image);
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (granted && length > 0 && target[0] == '/') {
+            std::string directory(target, static_cast<std::size_t>(length));
+            directory.erase(std::max<std::size_t>(directory.rfind('/'), 1));
+            const int lying = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (lying >= 0) {
+                granted = grant(ruleset, lying, reading);
+                ::close(lying);
+            }
+        }
+    }
+    granted = granted && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+              ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    ::close(ruleset);
+    return granted;
+}
+
+}  // namespace
+
+bool enterOpeningSandbox(int image, bool besideToo, bool* filesRestricted) {
+    limitResources();
+    const bool restricted = restrictFiles(image, besideToo);
+    if (filesRestricted != nullptr) *filesRestricted = restricted;
+    return loadFilter(true, true);
+}
+
+bool enterImageSandbox() {
+    // After the first step the limits are set and may no longer be.
+    const bool afterOpening = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
+    if (!afterOpening) limitResources();
+    return loadFilter(false, !afterOpening);
 }
 
 }  // namespace winsvc

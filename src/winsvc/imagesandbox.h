@@ -1,15 +1,26 @@
-// What the image reader's child process gives up before it reads a byte of
-// an image's volumes: with seccomp-bpf it keeps only the calls that read
-// and write descriptors it already holds, manage its own memory and end
-// it, so it can open no file, reach no network and start no program; any
-// other call fails with EPERM. No new privileges can be gained, no core is
-// dumped, and its memory, file sizes and processor time are limited.
+// What the image reader's child process gives up, in two steps.
+//
+// Before a library opens the image (and reads its headers and tables), the
+// child keeps only the calls that read and write descriptors it holds,
+// manage its own memory and end it, and opening files for reading: with
+// seccomp-bpf it can write, make or remove no file, reach no network and
+// start no program; with Landlock, where the kernel has it, the only files
+// it can open are the image and, for a form kept in several files (an E01's
+// segments, a VMDK's extents), those beside it. Once the image is open,
+// opening any file is refused too. Any refused call fails with EPERM. No
+// new privileges can be gained, no core is dumped, and its memory, file
+// sizes and processor time are limited.
 #pragma once
 
 namespace winsvc {
 
-// Applies all of that to the calling process, for good; false when the
-// kernel refuses the filter, and then the caller must not go on.
+// The first step, for the image open at `image` in the current directory,
+// with the directory's other files when `besideToo`. *filesRestricted, when
+// given, tells whether Landlock confines the files that may be opened.
+// False when the kernel refuses the filter, and then the caller must not go on.
+bool enterOpeningSandbox(int image, bool besideToo, bool* filesRestricted = nullptr);
+
+// The second, for good; false as above.
 bool enterImageSandbox();
 
 }  // namespace winsvc

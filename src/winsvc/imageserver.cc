@@ -394,9 +394,12 @@ void runImageServer(int socket, int image, const std::string& name) {
     ImageTree tree;
     std::string why;
     if (!keepOnly(socket, image)) ::_exit(1);
-    // Opening needs the file system: the image's other files (an E01's
-    // segments, a VMDK's extents) and the libraries. Then it is given up.
-    const bool opened = openImageTree(image, name, tree, why);
+    // Opening needs the libraries, loaded first, and the image's files:
+    // read with no other right, and then not even that.
+    const ContainerKind kind = imageKind(image);
+    loadImageLibraries(kind);
+    if (!enterOpeningSandbox(image, readsFilesBeside(kind, image))) ::_exit(1);
+    const bool opened = openImageTree(image, name, kind, tree, why);
     if (!enterImageSandbox()) ::_exit(1);
     failOnPurpose(FaultPoint::start);
     hello.status = opened ? ImageStatus::done : ImageStatus::failed;

@@ -436,13 +436,53 @@ bool unpackWimFile(ImageTree& tree, ImageNode& file) {
 
 }  // namespace
 
-bool openImageTree(int fd, const std::string& name, ImageTree& tree, std::string& why) {
+ContainerKind imageKind(int fd) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    return end < 512 ? ContainerKind::raw : detectContainer(fd, static_cast<std::uint64_t>(end));
+}
+
+void loadImageLibraries(ContainerKind kind) {
+    // Loaded now and kept: a later dlopen of the same name finds them loaded.
+    const auto load = [](const char* soname) { ::dlopen(soname, ownLibraryFlags()); };
+    switch (kind) {
+    case ContainerKind::wim:
+        load("libwim.so.15");
+        return;
+    case ContainerKind::vhd:
+    case ContainerKind::vhdx:
+        load("libvhdi.so.1");
+        break;
+    case ContainerKind::vmdk:
+        load("libvmdk.so.1");
+        break;
+    case ContainerKind::qcow:
+        load("libqcow.so.1");
+        break;
+    case ContainerKind::ewf:
+        load("libewf.so.2");
+        break;
+    case ContainerKind::raw:
+        break;
+    }
+    load("libfsntfs.so.1");
+    load("libbfio.so.1");
+}
+
+bool readsFilesBeside(ContainerKind kind, int fd) {
+    if (kind == ContainerKind::ewf) return true;
+    if (kind != ContainerKind::vmdk) return false;
+    // A sparse VMDK is read from itself alone; a descriptor names its extents.
+    unsigned char magic[4] = {};
+    return ::pread(fd, magic, sizeof magic, 0) != sizeof magic ||
+           (std::memcmp(magic, "KDMV", 4) != 0 && std::memcmp(magic, "COWD", 4) != 0);
+}
+
+bool openImageTree(int fd, const std::string& name, ContainerKind kind, ImageTree& tree, std::string& why) {
     const off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 512) {
         why = "too small to hold an image";
         return false;
     }
-    const ContainerKind kind = detectContainer(fd, static_cast<std::uint64_t>(end));
     if (kind == ContainerKind::wim) {
         std::unique_ptr<WimLibrary> wimlib = loadWimlib(why);
         if (!wimlib) return false;

@@ -55,11 +55,22 @@ struct ImageTree {
     ImageNode windows;  // see windowsDirectory
 };
 
-// Opens the image in `fd`, named `name` in the current directory, and loads
-// the libraries it needs: everything that must open a file. Reading its
-// volumes may then happen without that right. False, with `why`, when it is
-// no image this can read.
-bool openImageTree(int fd, const std::string& name, ImageTree& tree, std::string& why);
+// What the image in `fd` is, by its signature.
+ContainerKind imageKind(int fd);
+
+// Loads the libraries that an image of that kind is read with, and those
+// they need, so that opening it reads no file but the image's own.
+void loadImageLibraries(ContainerKind kind);
+
+// Whether opening the image in `fd`, of that kind, also reads files beside
+// it: an E01's further segments, the extents a VMDK's descriptor names.
+bool readsFilesBeside(ContainerKind kind, int fd);
+
+// Opens the image in `fd`, of that kind, named `name` in the current
+// directory: everything that must open a file. Reading its volumes may then
+// happen without that right. False, with `why`, when it is no image this
+// can read.
+bool openImageTree(int fd, const std::string& name, ContainerKind kind, ImageTree& tree, std::string& why);
 void closeImageTree(ImageTree& tree);
 
 // The root directory of volume `number`; false when there is no such volume

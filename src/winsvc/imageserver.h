@@ -1,10 +1,10 @@
 // The image reader: the child process that parses an image for the program
-// (imagefs.h). It opens the image and loads the libraries that read it,
-// then gives up every right it does not need (imagesandbox.h) before it
-// reads the image's partition table, its volumes or its files, and answers
-// the program's requests (imageprotocol.h) until the program closes the
-// socket. If a library crashes or hangs on a hostile image, only this
-// process is lost.
+// (imagefs.h). It loads the libraries that read the image, gives up all
+// rights but reading the image's files (imagesandbox.h), has a library
+// open the image, gives up that right too before it reads the image's
+// partition table, its volumes or its files, and answers the program's
+// requests (imageprotocol.h) until the program closes the socket. If a
+// library crashes or hangs on a hostile image, only this process is lost.
 #pragma once
 
 #include <string>

@@ -115,13 +115,14 @@ bool loadFilter(bool opening, bool setNoNewPrivileges) {
 
 // --- Landlock, by its system calls (the C library has no wrappers) --------
 
-long landlockVersion() {
-#ifdef SYS_landlock_create_ruleset
-    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-#else
-    return -1;
+// The same numbers on every architecture; older C library headers lack them.
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset 444
+#define SYS_landlock_add_rule 445
+#define SYS_landlock_restrict_self 446
 #endif
-}
+
+long landlockVersion() { return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION); }
 
 // Every file-system right the kernel's Landlock knows of, so that each is
 // refused unless a rule grants it.

@@ -147,12 +147,6 @@ Open* openOf(ImageOpens& opens, std::uint32_t id) {
     return &*opens.opens[id];
 }
 
-std::u16string upcased(std::u16string_view name) {
-    std::u16string units(name);
-    for (char16_t& unit : units) unit = upcaseUnit(unit);
-    return units;
-}
-
 OpenResult resolve(ImageTree& tree, ImageOpens& opens, const Open& from, std::u16string_view name,
                    bool wantDirectory, Open& opened) {
     opened.parentIsTop = from.top;
@@ -161,12 +155,13 @@ OpenResult resolve(ImageTree& tree, ImageOpens& opens, const Open& from, std::u1
     const std::uint64_t key = from.top ? 0 : from.node->key;
     const std::u16string folded = upcased(name);
     if (wantDirectory) {
-        for (const FoundDirectory& known : opens.found) {
-            if (known.fromTop == from.top && known.volume == volume && known.key == key && known.name == folded) {
-                opened.node = known.node;
-                opened.parent = known.parent;
-                return OpenResult::opened;
-            }
+        const auto known = std::find_if(opens.found.begin(), opens.found.end(), [&](const FoundDirectory& found) {
+            return found.fromTop == from.top && found.volume == volume && found.key == key && found.name == folded;
+        });
+        if (known != opens.found.end()) {
+            opened.node = known->node;
+            opened.parent = known->parent;
+            return OpenResult::opened;
         }
     }
     OpenResult result;

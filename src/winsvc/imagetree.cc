@@ -254,12 +254,6 @@ OpenResult ntfsChild(ImageTree& tree, const ImageNode& directory, std::u16string
     return OpenResult::opened;
 }
 
-std::u16string upcased(std::u16string_view name) {
-    std::u16string units(name);
-    for (char16_t& unit : units) unit = upcaseUnit(unit);
-    return units;
-}
-
 // Whether `name` begins with `prefix` (upper-cased) without regard to case.
 bool beginsWith(std::u16string_view name, const std::u16string& prefix) {
     if (name.size() < prefix.size()) return false;

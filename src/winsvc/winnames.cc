@@ -34,6 +34,12 @@ char16_t upcaseUnit(char16_t c) {
     return static_cast<char16_t>(c + run->delta);
 }
 
+std::u16string upcased(std::u16string_view name) {
+    std::u16string units(name.size(), u'\0');
+    std::transform(name.begin(), name.end(), units.begin(), upcaseUnit);
+    return units;
+}
+
 bool equalIgnoringCase(std::u16string_view left, std::u16string_view right) {
     return left.size() == right.size() &&
            std::equal(left.begin(), left.end(), right.begin(),

@@ -3,6 +3,7 @@
 // directory index keeps, and "*" / "?" patterns.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace winsvc {
@@ -10,6 +11,9 @@ namespace winsvc {
 // The upper case of one UTF-16 unit as an NTFS volume compares and orders
 // names: its $UpCase table, one unit for one unit over the whole BMP.
 char16_t upcaseUnit(char16_t c);
+
+// Every unit of `name` upper-cased, the key an NTFS index sorts names by.
+std::u16string upcased(std::u16string_view name);
 
 // Equal once every unit is upper-cased.
 bool equalIgnoringCase(std::u16string_view left, std::u16string_view right);

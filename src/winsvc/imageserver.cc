@@ -2,15 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <time.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -149,7 +149,6 @@ Open* openOf(ImageOpens& opens, std::uint32_t id) {
 
 OpenResult resolve(ImageTree& tree, ImageOpens& opens, const Open& from, std::u16string_view name,
                    bool wantDirectory, Open& opened) {
-    opened.parentIsTop = from.top;
     if (!from.top && !from.node) return OpenResult::failed;
     const unsigned volume = from.top ? 0 : from.node->volume;
     const std::uint64_t key = from.top ? 0 : from.node->key;
@@ -161,6 +160,7 @@ OpenResult resolve(ImageTree& tree, ImageOpens& opens, const Open& from, std::u1
         if (known != opens.found.end()) {
             opened.node = known->node;
             opened.parent = known->parent;
+            opened.parentIsTop = !opened.parent;
             return OpenResult::opened;
         }
     }
@@ -171,6 +171,9 @@ OpenResult resolve(ImageTree& tree, ImageOpens& opens, const Open& from, std::u1
         opened.parent = from.node;
         result = findIn(tree, *from.node, name, wantDirectory, opened.node);
     }
+    // A volume's root, named by its number, lies in the top; anything else
+    // in the directory it was found in.
+    opened.parentIsTop = !opened.parent;
     if (result == OpenResult::opened && wantDirectory) {
         if (opens.found.size() >= foundLimit) opens.found.erase(opens.found.begin());
         opens.found.push_back({from.top, volume, key, folded, opened.node, opened.parent});

@@ -211,6 +211,11 @@ ImageNode ntfsNode(const NtfsLibrary& ntfs, unsigned volume, libfsntfs_file_entr
     return node;
 }
 
+// The MFT records of the root directory, and of the first file that is not
+// one of the volume's own.
+constexpr std::uint64_t rootRecord = 5;
+constexpr std::uint64_t firstUserRecord = 16;
+
 bool isAscii(std::u16string_view name) {
     return std::all_of(name.begin(), name.end(), [](char16_t unit) { return unit < 0x80; });
 }
@@ -301,10 +306,15 @@ bool ntfsList(ImageTree& tree, const ImageNode& directory, std::size_t first, st
         if (ntfs.childByIndex(entry, static_cast<int>(i), &sub, nullptr) != 1) return false;
         const std::u16string name = ntfsName(ntfs, sub);
         const bool isDirectory = ntfs.isDirectory(sub, nullptr) == 1;
+        std::uint64_t reference = 0;
+        const bool metadata = directory.key == rootRecord && ntfs.reference(sub, &reference, nullptr) == 1 &&
+                              (reference & 0xFFFFFFFFFFFFull) < firstUserRecord;
         ntfs.entryFree(&sub, nullptr);
         if (name.empty()) return false;
         // Past the names that begin so, none that follows does.
         if (!prefix.empty() && !beginsWith(name, upperPrefix)) break;
+        // The volume's own files ($MFT, $Bitmap, ...), which Windows lists not.
+        if (metadata) continue;
         if (!visit(context, i, name, isDirectory)) break;
     }
     return true;

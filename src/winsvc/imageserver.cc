@@ -306,12 +306,7 @@ bool keepOnly(int& socket, int& image) {
     return true;
 }
 
-}  // namespace
-
-ImageOpens* beginImageOpens() { return new ImageOpens; }
-
-void endImageOpens(ImageTree&, ImageOpens* opens) { delete opens; }
-
+// One request, as the reader answers it: the reply and its payload, in `answer`.
 void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char* request, std::size_t length,
                         std::string& answer) {
     ImageReply reply{};
@@ -364,8 +359,6 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
     answer = replyMessage(reply, payload);
 }
 
-namespace {
-
 // A reader that fails on purpose, built only for the tests that show a
 // reader's death or silence costs the report nothing but its answers:
 // KESTRANE_READER_FAULT is 1 to crash, 2 to hang, at the first read of a
@@ -402,7 +395,7 @@ void runImageServer(int socket, int image, const std::string& name) {
     failOnPurpose(FaultPoint::start);
     hello.status = opened ? ImageStatus::done : ImageStatus::failed;
     if (!sendAll(socket, replyMessage(hello, {})) || !opened) ::_exit(0);
-    ImageOpens* opens = beginImageOpens();
+    ImageOpens opens;
     std::vector<unsigned char> request(imageMessageLimit);
     std::string answer;
     for (;;) {
@@ -413,7 +406,7 @@ void runImageServer(int socket, int image, const std::string& name) {
         ImageRequest asked{};
         std::memcpy(&asked, request.data(), std::min(sizeof asked, static_cast<std::size_t>(n)));
         if (asked.operation == ImageOperation::read) failOnPurpose(FaultPoint::read);
-        answerImageRequest(tree, *opens, request.data(), static_cast<std::size_t>(n), answer);
+        answerImageRequest(tree, opens, request.data(), static_cast<std::size_t>(n), answer);
         if (!sendAll(socket, answer)) break;
     }
     ::_exit(0);

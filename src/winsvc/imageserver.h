@@ -18,13 +18,4 @@ namespace winsvc {
 // the current directory. Never returns.
 [[noreturn]] void runImageServer(int socket, int image, const std::string& name);
 
-// One request on an open image tree, as the server answers it: `reply` and
-// `payload` are what it sends back. For the fuzz target and the tests,
-// which drive the tree without a child.
-struct ImageOpens;
-ImageOpens* beginImageOpens();
-void endImageOpens(ImageTree& tree, ImageOpens* opens);
-void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char* request, std::size_t length,
-                        std::string& answer);
-
 }  // namespace winsvc

@@ -91,6 +91,10 @@ std::vector<Call> alwaysRefused() {
              void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              return p != MAP_FAILED;
          }},
+        {"memory made executable", 'n', [] {
+             void* p = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             return p != MAP_FAILED && ::mprotect(p, 4096, PROT_READ | PROT_EXEC) == 0;
+         }},
         {"raise a limit", 'n', [] {
              const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
              return ::setrlimit(RLIMIT_NOFILE, &unlimited) == 0;
@@ -114,32 +118,10 @@ TEST(ImageSandbox, KeepsWhatAReaderNeedsAndRefusesTheRestWithEperm) {
          }},
         {"open a file", 'n', [] { return ::open("/etc/hostname", O_RDONLY) >= 0; }},
         {"openat a file", 'n', [] { return ::openat(AT_FDCWD, "/proc/self/exe", O_RDONLY) >= 0; }},
-        {"create a file", 'n', [] { return ::open("/tmp/kestrane-sandbox-probe", O_WRONLY | O_CREAT, 0600) >= 0; }},
         {"stat a path", 'n', [] { struct stat s{}; return ::stat("/etc/hostname", &s) == 0; }},
-        {"a socket", 'n', [] { return ::socket(AF_INET, SOCK_STREAM, 0) >= 0; }},
-        {"a local socket", 'n', [] { return ::socket(AF_UNIX, SOCK_STREAM, 0) >= 0; }},
-        {"fork", 'n', [] {
-             const pid_t pid = ::fork();
-             if (pid == 0) ::_exit(0);
-             return pid > 0;
-         }},
-        {"execve", 'n', [] {
-             char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-             return ::execve("/bin/true", argv, nullptr) == 0;
-         }},
-        {"executable memory", 'n', [] {
-             void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-             return p != MAP_FAILED;
-         }},
-        {"memory made executable", 'n', [] {
-             void* p = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-             return p != MAP_FAILED && ::mprotect(p, 4096, PROT_READ | PROT_EXEC) == 0;
-         }},
-        {"raise a limit", 'n', [] {
-             const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-             return ::setrlimit(RLIMIT_NOFILE, &unlimited) == 0;
-         }},
     };
+    const std::vector<Call> refused = alwaysRefused();
+    calls.insert(calls.end(), refused.begin(), refused.end());
     expectResults(calls, runSandboxed(winsvc::enterImageSandbox, calls));
     ::close(held);
 }

@@ -30,13 +30,13 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(package_texts ${CMAKE_CURRENT_BINARY_DIR}/package-texts)
-set(rpm_spec_file ${PROJECT_SOURCE_DIR}/packaging/kestrane.spec)
+set(rpm_recipe_file ${PROJECT_SOURCE_DIR}/packaging/kestrane.spec)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt ${PROJECT_SOURCE_DIR}/LICENSE
-    ${rpm_spec_file} ${PROJECT_SOURCE_DIR}/debian/changelog ${PROJECT_SOURCE_DIR}/debian/control
+    ${rpm_recipe_file} ${PROJECT_SOURCE_DIR}/debian/changelog ${PROJECT_SOURCE_DIR}/debian/control
     ${PROJECT_SOURCE_DIR}/debian/copyright)
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
-file(READ ${rpm_spec_file} rpm_spec)
+file(READ ${rpm_recipe_file} rpm_recipe)
 
 # Writes `content` to `path` unless the file holds it already.
 function(kestrane_write_text path content)
@@ -55,14 +55,14 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog debian_changelog_head LIMIT_
 if(NOT debian_changelog_head MATCHES "^kestrane \\(${version_pattern}\\) ")
     message(FATAL_ERROR "debian/changelog: its first entry is not version ${PROJECT_VERSION}")
 endif()
-if(NOT rpm_spec MATCHES "\nVersion: +${version_pattern}\n")
-    message(FATAL_ERROR "packaging/kestrane.spec: its Version is not ${PROJECT_VERSION}")
+if(NOT rpm_recipe MATCHES "\nVersion: +${version_pattern}\n")
+    message(FATAL_ERROR "the RPM recipe (packaging/kestrane.spec): its Version is not ${PROJECT_VERSION}")
 endif()
 
-# The package description: %description of packaging/kestrane.spec, which
+# The package description: %description of the RPM recipe, which
 # debian/control holds too, in its own format.
-if(NOT rpm_spec MATCHES "\n%description\n(.*)\n\n%prep\n")
-    message(FATAL_ERROR "packaging/kestrane.spec: no %description followed by %prep")
+if(NOT rpm_recipe MATCHES "\n%description\n(.*)\n\n%prep\n")
+    message(FATAL_ERROR "the RPM recipe (packaging/kestrane.spec): no %description followed by %prep")
 endif()
 set(description "${CMAKE_MATCH_1}\n")
 file(READ ${PROJECT_SOURCE_DIR}/debian/control control)
@@ -72,7 +72,7 @@ if(NOT control MATCHES "\nDescription: [^\n]+\n ([^\n]+\n( [^\n]+\n)*)")
     message(FATAL_ERROR "debian/control: no Description")
 endif()
 if(NOT " ${CMAKE_MATCH_1}" STREQUAL " ${debian_description}")
-    message(FATAL_ERROR "debian/control: its description is not the one of packaging/kestrane.spec")
+    message(FATAL_ERROR "debian/control: its description is not the one of the RPM recipe")
 endif()
 kestrane_write_text(${package_texts}/description.txt "${description}")
 
@@ -122,7 +122,7 @@ else()
     endif()
 
     # The manual page and the Debian changelog, compressed without name or
-    # time; the RPM's changelog is %changelog of packaging/kestrane.spec.
+    # time; the RPM's changelog is %changelog of the RPM recipe.
     set(man_page ${package_texts}/kestrane.1.gz)
     set(changelog ${package_texts}/changelog.gz)
     add_custom_command(OUTPUT ${man_page}
@@ -137,12 +137,12 @@ else()
     # plain `cmake --install`); debhelper installs its own.
     install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${changelog} DESTINATION ${doc_dir}
         COMPONENT debian EXCLUDE_FROM_ALL)
-    string(FIND "${rpm_spec}" "\n%changelog\n" changelog_at)
+    string(FIND "${rpm_recipe}" "\n%changelog\n" changelog_at)
     if(changelog_at EQUAL -1)
-        message(FATAL_ERROR "packaging/kestrane.spec: no %changelog")
+        message(FATAL_ERROR "the RPM recipe (packaging/kestrane.spec): no %changelog")
     endif()
     math(EXPR changelog_at "${changelog_at} + 12")
-    string(SUBSTRING "${rpm_spec}" ${changelog_at} -1 rpm_changelog)
+    string(SUBSTRING "${rpm_recipe}" ${changelog_at} -1 rpm_changelog)
     kestrane_write_text(${package_texts}/changelog.rpm "${rpm_changelog}")
     configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-generator.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/CPackGenerator.cmake @ONLY)
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackGenerator.cmake)

@@ -143,15 +143,6 @@ OpenResult openHostDirectoryAt(const DirectoryHandle& parent, std::string_view n
     return OpenResult::opened;
 }
 
-FileStamp stampOf(const struct stat& info) {
-    FileStamp stamp;
-    stamp.device = static_cast<std::uint64_t>(info.st_dev);
-    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
-    stamp.size = info.st_size < 0 ? 0 : static_cast<std::uint64_t>(info.st_size);
-    stamp.changedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-    stamp.changedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-    return stamp;
-}
 
 OpenResult openHostFile(const DirectoryHandle& parent, std::string_view name, const FileStamp* known,
                         FileHandle& file) {
@@ -161,7 +152,7 @@ OpenResult openHostFile(const DirectoryHandle& parent, std::string_view name, co
     // The kind first: a device can act on being opened.
     if (::fstatat(parent.fd, copy.c_str(), &info, 0) != 0) return errno == ENOENT ? OpenResult::missing : OpenResult::failed;
     if (!S_ISREG(info.st_mode) || info.st_size < 0) return OpenResult::failed;
-    if (known != nullptr && stampOf(info) == *known) return OpenResult::unchanged;
+    if (known != nullptr && hostFileStamp(info) == *known) return OpenResult::unchanged;
     int fd;
     do fd = ::openat(parent.fd, copy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
@@ -171,7 +162,7 @@ OpenResult openHostFile(const DirectoryHandle& parent, std::string_view name, co
         ::close(fd);
         return OpenResult::failed;
     }
-    file = FileHandle{parent.methods, fd, nullptr, stampOf(info)};
+    file = FileHandle{parent.methods, fd, nullptr, hostFileStamp(info)};
     return OpenResult::opened;
 }
 
@@ -232,5 +223,15 @@ bool makeHostDirectoryCurrent(const DirectoryHandle& directory) {
 }
 
 bool isHostHandle(const DirectoryHandle& directory) { return directory.methods == &hostMethods; }
+
+FileStamp hostFileStamp(const struct stat& info) {
+    FileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.size = info.st_size < 0 ? 0 : static_cast<std::uint64_t>(info.st_size);
+    stamp.changedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    stamp.changedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return stamp;
+}
 
 }  // namespace winsvc

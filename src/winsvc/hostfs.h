@@ -4,6 +4,8 @@
 // what can be reached.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "dirsource.h"
 
 namespace winsvc {
@@ -18,6 +20,9 @@ bool openHostDirectory(const char* path, DirectoryHandle& directory);
 
 // Makes a host directory the process's current directory.
 bool makeHostDirectoryCurrent(const DirectoryHandle& directory);
+
+// A host file's identity, size and last change, as fstat gives them.
+FileStamp hostFileStamp(const struct stat& info);
 
 // Whether `directory` is a handle of the host file system.
 bool isHostHandle(const DirectoryHandle& directory);

@@ -31,15 +31,6 @@ bool startsWith(const unsigned char* bytes, const char* signature, std::size_t l
     return std::memcmp(bytes, signature, length) == 0;
 }
 
-// A function of a loaded library, by name.
-template <class Function>
-bool symbol(void* library, const char* name, Function& function) {
-    void* address = ::dlsym(library, name);
-    if (address == nullptr) return false;
-    static_assert(sizeof function == sizeof address);
-    std::memcpy(&function, &address, sizeof function);
-    return true;
-}
 
 void* loadLibrary(const char* soname, std::string& why) {
     void* library = ::dlopen(soname, ownLibraryFlags());
@@ -90,12 +81,14 @@ bool openVhdi(const std::string& name, Container& container, std::string& why) {
     decltype(&libvhdi_file_get_media_size) mediaSize;
     decltype(&libvhdi_file_get_disk_type) diskType;
     decltype(&libvhdi_file_get_bytes_per_sector) sectorSize;
-    if (!symbol(library, "libvhdi_file_initialize", initialize) || !symbol(library, "libvhdi_file_open", open) ||
-        !symbol(library, "libvhdi_file_get_media_size", mediaSize) ||
-        !symbol(library, "libvhdi_file_get_disk_type", diskType) ||
-        !symbol(library, "libvhdi_file_get_bytes_per_sector", sectorSize) ||
-        !symbol(library, "libvhdi_file_read_buffer_at_offset", vhdi->read) ||
-        !symbol(library, "libvhdi_file_close", vhdi->close) || !symbol(library, "libvhdi_file_free", vhdi->free)) {
+    if (!librarySymbol(library, "libvhdi_file_initialize", initialize) ||
+        !librarySymbol(library, "libvhdi_file_open", open) ||
+        !librarySymbol(library, "libvhdi_file_get_media_size", mediaSize) ||
+        !librarySymbol(library, "libvhdi_file_get_disk_type", diskType) ||
+        !librarySymbol(library, "libvhdi_file_get_bytes_per_sector", sectorSize) ||
+        !librarySymbol(library, "libvhdi_file_read_buffer_at_offset", vhdi->read) ||
+        !librarySymbol(library, "libvhdi_file_close", vhdi->close) ||
+        !librarySymbol(library, "libvhdi_file_free", vhdi->free)) {
         why = "libvhdi lacks a function this needs";
         return false;
     }
@@ -160,10 +153,13 @@ bool openOwnExtent(void* library, Vmdk& vmdk, const std::string& name) {
     decltype(&libbfio_handle_free) handleFree;
     decltype(&libbfio_pool_initialize) poolInitialize;
     decltype(&libbfio_pool_append_handle) append;
-    if (bfio == nullptr || !symbol(library, "libvmdk_handle_open_extent_data_files_file_io_pool", openExtents) ||
-        !symbol(bfio, "libbfio_file_initialize", fileInitialize) || !symbol(bfio, "libbfio_file_set_name", setName) ||
-        !symbol(bfio, "libbfio_handle_free", handleFree) || !symbol(bfio, "libbfio_pool_initialize", poolInitialize) ||
-        !symbol(bfio, "libbfio_pool_append_handle", append) || !symbol(bfio, "libbfio_pool_free", vmdk.poolFree))
+    if (bfio == nullptr || !librarySymbol(library, "libvmdk_handle_open_extent_data_files_file_io_pool", openExtents) ||
+        !librarySymbol(bfio, "libbfio_file_initialize", fileInitialize) ||
+        !librarySymbol(bfio, "libbfio_file_set_name", setName) ||
+        !librarySymbol(bfio, "libbfio_handle_free", handleFree) ||
+        !librarySymbol(bfio, "libbfio_pool_initialize", poolInitialize) ||
+        !librarySymbol(bfio, "libbfio_pool_append_handle", append) ||
+        !librarySymbol(bfio, "libbfio_pool_free", vmdk.poolFree))
         return false;
     libbfio_handle_t* file = nullptr;
     if (fileInitialize(&file, nullptr) != 1) return false;
@@ -186,12 +182,14 @@ bool openVmdk(int fd, const std::string& name, Container& container, std::string
     decltype(&libvmdk_handle_open_extent_data_files) openExtents;
     decltype(&libvmdk_handle_get_media_size) mediaSize;
     decltype(&libvmdk_handle_get_number_of_extents) extentCount;
-    if (!symbol(library, "libvmdk_handle_initialize", initialize) || !symbol(library, "libvmdk_handle_open", open) ||
-        !symbol(library, "libvmdk_handle_get_number_of_extents", extentCount) ||
-        !symbol(library, "libvmdk_handle_open_extent_data_files", openExtents) ||
-        !symbol(library, "libvmdk_handle_get_media_size", mediaSize) ||
-        !symbol(library, "libvmdk_handle_read_buffer_at_offset", vmdk->read) ||
-        !symbol(library, "libvmdk_handle_close", vmdk->close) || !symbol(library, "libvmdk_handle_free", vmdk->free)) {
+    if (!librarySymbol(library, "libvmdk_handle_initialize", initialize) ||
+        !librarySymbol(library, "libvmdk_handle_open", open) ||
+        !librarySymbol(library, "libvmdk_handle_get_number_of_extents", extentCount) ||
+        !librarySymbol(library, "libvmdk_handle_open_extent_data_files", openExtents) ||
+        !librarySymbol(library, "libvmdk_handle_get_media_size", mediaSize) ||
+        !librarySymbol(library, "libvmdk_handle_read_buffer_at_offset", vmdk->read) ||
+        !librarySymbol(library, "libvmdk_handle_close", vmdk->close) ||
+        !librarySymbol(library, "libvmdk_handle_free", vmdk->free)) {
         why = "libvmdk lacks a function this needs";
         return false;
     }
@@ -202,11 +200,8 @@ bool openVmdk(int fd, const std::string& name, Container& container, std::string
         return false;
     }
     size64_t size = 0;
-    unsigned char magic[4] = {};
     int extents = 0;
-    const bool sparse = readExactly(fd, 0, magic, sizeof magic) &&
-                        (startsWith(magic, "KDMV", 4) || startsWith(magic, "COWD", 4));
-    const bool opened = sparse ? extentCount(vmdk->handle, &extents, nullptr) == 1 && extents == 1 &&
+    const bool opened = isSparseVmdk(fd) ? extentCount(vmdk->handle, &extents, nullptr) == 1 && extents == 1 &&
                                      openOwnExtent(library, *vmdk, name)
                                : openExtents(vmdk->handle, nullptr) == 1;
     if (!opened || mediaSize(vmdk->handle, &size, nullptr) != 1) {
@@ -254,12 +249,14 @@ bool openQcow(const std::string& name, Container& container, std::string& why) {
     decltype(&libqcow_file_get_media_size) mediaSize;
     decltype(&libqcow_file_get_encryption_method) encryption;
     decltype(&libqcow_file_get_utf8_backing_filename_size) backingName;
-    if (!symbol(library, "libqcow_file_initialize", initialize) || !symbol(library, "libqcow_file_open", open) ||
-        !symbol(library, "libqcow_file_get_media_size", mediaSize) ||
-        !symbol(library, "libqcow_file_get_encryption_method", encryption) ||
-        !symbol(library, "libqcow_file_get_utf8_backing_filename_size", backingName) ||
-        !symbol(library, "libqcow_file_read_buffer_at_offset", qcow->read) ||
-        !symbol(library, "libqcow_file_close", qcow->close) || !symbol(library, "libqcow_file_free", qcow->free)) {
+    if (!librarySymbol(library, "libqcow_file_initialize", initialize) ||
+        !librarySymbol(library, "libqcow_file_open", open) ||
+        !librarySymbol(library, "libqcow_file_get_media_size", mediaSize) ||
+        !librarySymbol(library, "libqcow_file_get_encryption_method", encryption) ||
+        !librarySymbol(library, "libqcow_file_get_utf8_backing_filename_size", backingName) ||
+        !librarySymbol(library, "libqcow_file_read_buffer_at_offset", qcow->read) ||
+        !librarySymbol(library, "libqcow_file_close", qcow->close) ||
+        !librarySymbol(library, "libqcow_file_free", qcow->free)) {
         why = "libqcow lacks a function this needs";
         return false;
     }
@@ -318,11 +315,13 @@ bool openEwf(const std::string& name, Container& container, std::string& why) {
     decltype(&libewf_handle_initialize) initialize;
     decltype(&libewf_handle_open) open;
     decltype(&libewf_handle_get_media_size) mediaSize;
-    if (!symbol(library, "libewf_glob", glob) || !symbol(library, "libewf_glob_free", globFree) ||
-        !symbol(library, "libewf_handle_initialize", initialize) || !symbol(library, "libewf_handle_open", open) ||
-        !symbol(library, "libewf_handle_get_media_size", mediaSize) ||
-        !symbol(library, "libewf_handle_read_random", ewf->read) ||
-        !symbol(library, "libewf_handle_close", ewf->close) || !symbol(library, "libewf_handle_free", ewf->free)) {
+    if (!librarySymbol(library, "libewf_glob", glob) || !librarySymbol(library, "libewf_glob_free", globFree) ||
+        !librarySymbol(library, "libewf_handle_initialize", initialize) ||
+        !librarySymbol(library, "libewf_handle_open", open) ||
+        !librarySymbol(library, "libewf_handle_get_media_size", mediaSize) ||
+        !librarySymbol(library, "libewf_handle_read_random", ewf->read) ||
+        !librarySymbol(library, "libewf_handle_close", ewf->close) ||
+        !librarySymbol(library, "libewf_handle_free", ewf->free)) {
         why = "libewf lacks a function this needs";
         return false;
     }
@@ -389,6 +388,11 @@ ContainerKind detectContainer(int fd, std::uint64_t size) {
     unsigned char footer[8];
     if (readExactly(fd, size - 512, footer, sizeof footer) && startsWith(footer, "conectix", 8)) return ContainerKind::vhd;
     return ContainerKind::raw;
+}
+
+bool isSparseVmdk(int fd) {
+    unsigned char magic[4] = {};
+    return readExactly(fd, 0, magic, sizeof magic) && (startsWith(magic, "KDMV", 4) || startsWith(magic, "COWD", 4));
 }
 
 bool openContainer(ContainerKind kind, int fd, const std::string& name, Container& container, std::string& why) {

@@ -11,8 +11,11 @@
 // loaded side by side a call of one could reach another's copy.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,5 +75,19 @@ void closeContainer(Container& container);
 
 // dlopen's flags for a library of its own, as above.
 int ownLibraryFlags();
+
+// The function `name` of a loaded library (none of a null one), into `function`.
+template <class Function>
+bool librarySymbol(void* library, const char* name, Function& function) {
+    void* address = library == nullptr ? nullptr : ::dlsym(library, name);
+    if (address == nullptr) return false;
+    static_assert(sizeof function == sizeof address);
+    std::memcpy(&function, &address, sizeof function);
+    return true;
+}
+
+// Whether the image in `fd` is a sparse VMDK extent, which holds its own
+// descriptor, rather than a descriptor that names its extents.
+bool isSparseVmdk(int fd);
 
 }  // namespace winsvc

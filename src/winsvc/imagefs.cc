@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "hostfs.h"
 #include "imageprotocol.h"
 #include "imageserver.h"
 
@@ -286,16 +287,6 @@ std::uint64_t deviceOf(const struct stat& info) {
     return (mixed | 0x8000000000000000ull) & ~std::uint64_t{0xFFFF};
 }
 
-FileStamp identityOf(const struct stat& info) {
-    FileStamp stamp;
-    stamp.device = static_cast<std::uint64_t>(info.st_dev);
-    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
-    stamp.size = static_cast<std::uint64_t>(info.st_size);
-    stamp.changedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-    stamp.changedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-    return stamp;
-}
-
 bool mayHoldImage(const struct stat& info) {
     return (S_ISREG(info.st_mode) && info.st_size >= 512) || S_ISBLK(info.st_mode);
 }
@@ -335,7 +326,7 @@ void startReader(ImageSession& session, const DirectoryHandle& parent, std::stri
 std::shared_ptr<ImageSession> sessionFor(const DirectoryHandle& parent, std::string_view name,
                                          const struct stat& info) {
     ImageSessions& sessions = imageSessions();
-    const FileStamp identity = identityOf(info);
+    const FileStamp identity = hostFileStamp(info);
     const auto known = std::find_if(sessions.open.begin(), sessions.open.end(),
                                     [&](const auto& session) { return session->file == identity; });
     if (known != sessions.open.end()) return *known;

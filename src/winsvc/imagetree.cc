@@ -55,14 +55,6 @@ struct WimLibrary {
 
 namespace {
 
-template <class Function>
-bool symbol(void* library, const char* name, Function& function) {
-    void* address = library == nullptr ? nullptr : ::dlsym(library, name);
-    if (address == nullptr) return false;
-    static_assert(sizeof function == sizeof address);
-    std::memcpy(&function, &address, sizeof function);
-    return true;
-}
 
 std::unique_ptr<NtfsLibrary> loadNtfs(std::string& why) {
     auto ntfs = std::make_unique<NtfsLibrary>();
@@ -74,23 +66,23 @@ std::unique_ptr<NtfsLibrary> loadNtfs(std::string& why) {
         return nullptr;
     }
     void* fs = ntfs->library;
-    if (!symbol(ntfs->bfio, "libbfio_handle_initialize", ntfs->handleInitialize) ||
-        !symbol(ntfs->bfio, "libbfio_handle_free", ntfs->handleFree) ||
-        !symbol(fs, "libfsntfs_volume_initialize", ntfs->volumeInitialize) ||
-        !symbol(fs, "libfsntfs_volume_open_file_io_handle", ntfs->volumeOpen) ||
-        !symbol(fs, "libfsntfs_volume_close", ntfs->volumeClose) ||
-        !symbol(fs, "libfsntfs_volume_free", ntfs->volumeFree) ||
-        !symbol(fs, "libfsntfs_volume_get_root_directory", ntfs->rootDirectory) ||
-        !symbol(fs, "libfsntfs_file_entry_free", ntfs->entryFree) ||
-        !symbol(fs, "libfsntfs_file_entry_get_sub_file_entry_by_utf16_name", ntfs->childByName) ||
-        !symbol(fs, "libfsntfs_file_entry_get_number_of_sub_file_entries", ntfs->childCount) ||
-        !symbol(fs, "libfsntfs_file_entry_get_sub_file_entry_by_index", ntfs->childByIndex) ||
-        !symbol(fs, "libfsntfs_file_entry_get_utf16_name_size", ntfs->nameSize) ||
-        !symbol(fs, "libfsntfs_file_entry_get_utf16_name", ntfs->name) ||
-        !symbol(fs, "libfsntfs_file_entry_has_directory_entries_index", ntfs->isDirectory) ||
-        !symbol(fs, "libfsntfs_file_entry_get_size", ntfs->size) ||
-        !symbol(fs, "libfsntfs_file_entry_read_buffer_at_offset", ntfs->read) ||
-        !symbol(fs, "libfsntfs_file_entry_get_file_reference", ntfs->reference)) {
+    if (!librarySymbol(ntfs->bfio, "libbfio_handle_initialize", ntfs->handleInitialize) ||
+        !librarySymbol(ntfs->bfio, "libbfio_handle_free", ntfs->handleFree) ||
+        !librarySymbol(fs, "libfsntfs_volume_initialize", ntfs->volumeInitialize) ||
+        !librarySymbol(fs, "libfsntfs_volume_open_file_io_handle", ntfs->volumeOpen) ||
+        !librarySymbol(fs, "libfsntfs_volume_close", ntfs->volumeClose) ||
+        !librarySymbol(fs, "libfsntfs_volume_free", ntfs->volumeFree) ||
+        !librarySymbol(fs, "libfsntfs_volume_get_root_directory", ntfs->rootDirectory) ||
+        !librarySymbol(fs, "libfsntfs_file_entry_free", ntfs->entryFree) ||
+        !librarySymbol(fs, "libfsntfs_file_entry_get_sub_file_entry_by_utf16_name", ntfs->childByName) ||
+        !librarySymbol(fs, "libfsntfs_file_entry_get_number_of_sub_file_entries", ntfs->childCount) ||
+        !librarySymbol(fs, "libfsntfs_file_entry_get_sub_file_entry_by_index", ntfs->childByIndex) ||
+        !librarySymbol(fs, "libfsntfs_file_entry_get_utf16_name_size", ntfs->nameSize) ||
+        !librarySymbol(fs, "libfsntfs_file_entry_get_utf16_name", ntfs->name) ||
+        !librarySymbol(fs, "libfsntfs_file_entry_has_directory_entries_index", ntfs->isDirectory) ||
+        !librarySymbol(fs, "libfsntfs_file_entry_get_size", ntfs->size) ||
+        !librarySymbol(fs, "libfsntfs_file_entry_read_buffer_at_offset", ntfs->read) ||
+        !librarySymbol(fs, "libfsntfs_file_entry_get_file_reference", ntfs->reference)) {
         why = "libfsntfs lacks a function this needs";
         return nullptr;
     }
@@ -100,12 +92,12 @@ std::unique_ptr<NtfsLibrary> loadNtfs(std::string& why) {
 std::unique_ptr<WimLibrary> loadWimlib(std::string& why) {
     auto wimlib = std::make_unique<WimLibrary>();
     wimlib->library = ::dlopen("libwim.so.15", ownLibraryFlags());
-    if (!symbol(wimlib->library, "wimlib_global_init", wimlib->globalInit) ||
-        !symbol(wimlib->library, "wimlib_open_wim", wimlib->open) ||
-        !symbol(wimlib->library, "wimlib_free", wimlib->free) ||
-        !symbol(wimlib->library, "wimlib_get_wim_info", wimlib->info) ||
-        !symbol(wimlib->library, "wimlib_iterate_dir_tree", wimlib->iterate) ||
-        !symbol(wimlib->library, "wimlib_extract_paths", wimlib->extract)) {
+    if (!librarySymbol(wimlib->library, "wimlib_global_init", wimlib->globalInit) ||
+        !librarySymbol(wimlib->library, "wimlib_open_wim", wimlib->open) ||
+        !librarySymbol(wimlib->library, "wimlib_free", wimlib->free) ||
+        !librarySymbol(wimlib->library, "wimlib_get_wim_info", wimlib->info) ||
+        !librarySymbol(wimlib->library, "wimlib_iterate_dir_tree", wimlib->iterate) ||
+        !librarySymbol(wimlib->library, "wimlib_extract_paths", wimlib->extract)) {
         why = wimlib->library == nullptr ? "wimlib is not installed" : "wimlib lacks a function this needs";
         return nullptr;
     }
@@ -476,9 +468,7 @@ bool readsFilesBeside(ContainerKind kind, int fd) {
     if (kind == ContainerKind::ewf) return true;
     if (kind != ContainerKind::vmdk) return false;
     // A sparse VMDK is read from itself alone; a descriptor names its extents.
-    unsigned char magic[4] = {};
-    return ::pread(fd, magic, sizeof magic, 0) != sizeof magic ||
-           (std::memcmp(magic, "KDMV", 4) != 0 && std::memcmp(magic, "COWD", 4) != 0);
+    return !isSparseVmdk(fd);
 }
 
 bool openImageTree(int fd, const std::string& name, ContainerKind kind, ImageTree& tree, std::string& why) {

@@ -1,6 +1,6 @@
 // A reader of images that crashes or hangs costs the report only what that
 // reader would have answered: the program is built with a reader that
-// fails on purpose (KESTRANE_READER_FAULT) and run on a WIM that
+// fails on purpose (KESTRANE_READER_FAULT names how) and run on a WIM that
 // wimlib-imagex makes of a small installation. The report keeps both
 // frames and its exit status, and the run ends within its time for images.
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 struct FaultCase {
     const char* what;
-    const char* program;
+    const char* fault;     // KESTRANE_READER_FAULT
     bool listingSurvives;  // the fault comes at the first read of a file
 };
 
@@ -29,10 +29,11 @@ void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.what; }
 
 class ImageReaderFaults : public ::testing::TestWithParam<FaultCase> {};
 
-fixture::ProgramRun reportOn(const char* program, const std::string& windir) {
+fixture::ProgramRun reportOn(const char* program, const std::string& windir, const char* fault = nullptr) {
     fixture::ProgramLaunch launch;
     launch.arguments = {program};
     launch.environment = {{"windir", windir}};
+    if (fault != nullptr) launch.environment.emplace_back("KESTRANE_READER_FAULT", fault);
     launch.timeoutMilliseconds = 20000;
     return fixture::runProgram(launch);
 }
@@ -63,7 +64,7 @@ TEST_P(ImageReaderFaults, CostTheReportOnlyTheReadersAnswers) {
     ASSERT_NE(umdfLines.find("WUDFX02000.DLL"), std::string::npos) << whole.output;
 
     const long long started = fixture::monotonicMilliseconds();
-    const fixture::ProgramRun run = reportOn(fault.program, wim.string());
+    const fixture::ProgramRun run = reportOn(KESTRANE_READER_FAULTS_PROGRAM, wim.string(), fault.fault);
     const long long took = fixture::monotonicMilliseconds() - started;
     EXPECT_FALSE(run.timedOut);
     EXPECT_LT(took, 10000) << "every run ends within 10 s";
@@ -72,9 +73,9 @@ TEST_P(ImageReaderFaults, CostTheReportOnlyTheReadersAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ImageReaderFaults,
-                         ::testing::Values(FaultCase{"crashes reading a file", KESTRANE_READER_FAULT1, true},
-                                           FaultCase{"hangs reading a file", KESTRANE_READER_FAULT2, true},
-                                           FaultCase{"crashes before it answers", KESTRANE_READER_FAULT3, false}),
+                         ::testing::Values(FaultCase{"crashes reading a file", "crash-reading", true},
+                                           FaultCase{"hangs reading a file", "hang-reading", true},
+                                           FaultCase{"crashes before it answers", "crash-starting", false}),
                          [](const ::testing::TestParamInfo<FaultCase>& param) {
                              return std::string(param.index == 0   ? "CrashReading"
                                                 : param.index == 1 ? "HangReading"

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "imagefaults.h"
 #include "imageprotocol.h"
 #include "imagesandbox.h"
 #include "textcodec.h"
@@ -359,23 +359,6 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
     answer = replyMessage(reply, payload);
 }
 
-// A reader that fails on purpose, built only for the tests that show a
-// reader's death or silence costs the report nothing but its answers:
-// KESTRANE_READER_FAULT is 1 to crash, 2 to hang, at the first read of a
-// file; 3 to crash before saying whether it can read the image.
-enum class FaultPoint { start, read };
-
-void failOnPurpose([[maybe_unused]] FaultPoint point) {
-#ifdef KESTRANE_READER_FAULT
-    constexpr int fault = KESTRANE_READER_FAULT;
-    if ((point == FaultPoint::read && fault == 1) || (point == FaultPoint::start && fault == 3)) __builtin_trap();
-    while (point == FaultPoint::read && fault == 2) {
-        const timespec second{1, 0};
-        ::nanosleep(&second, nullptr);
-    }
-#endif
-}
-
 }  // namespace
 
 void runImageServer(int socket, int image, const std::string& name) {
@@ -384,6 +367,7 @@ void runImageServer(int socket, int image, const std::string& name) {
     ImageReply hello{};
     ImageTree tree;
     std::string why;
+    chooseReaderFault();
     if (!keepOnly(socket, image)) ::_exit(1);
     // Opening needs the libraries, loaded first, and the image's files:
     // read with no other right, and then not even that.

@@ -297,12 +297,13 @@ void startReader(ImageSession& session, const DirectoryHandle& parent, std::stri
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
     const std::string copy(name);
+    const pid_t program = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pair[0]);
         // The libraries open the image, and any files beside it, by name.
         if (parent.fd != AT_FDCWD && ::fchdir(parent.fd) != 0) ::_exit(1);
-        runImageServer(pair[1], image, copy);
+        runImageServer(pair[1], image, copy, program);
     }
     ::close(pair[1]);
     if (child < 0) {

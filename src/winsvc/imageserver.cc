@@ -284,18 +284,19 @@ std::string replyMessage(const ImageReply& reply, const std::string& payload) {
 
 // Every descriptor but the two kept, which become 3 and 4, is closed, and
 // standard input, output and error are made /dev/null: nothing the child
-// does may reach the report's output.
+// does may reach the report's output. The two are copied out of the way
+// first: a program started with standard streams closed may hold either
+// of them there.
 bool keepOnly(int& socket, int& image) {
+    const int socketCopy = ::fcntl(socket, F_DUPFD_CLOEXEC, 5);
+    const int imageCopy = ::fcntl(image, F_DUPFD_CLOEXEC, 5);
+    if (socketCopy < 0 || imageCopy < 0) return false;
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) return false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fd != null && ::dup2(null, fd) < 0) return false;
     }
-    const int socketCopy = ::fcntl(socket, F_DUPFD_CLOEXEC, 5);
-    const int imageCopy = ::fcntl(image, F_DUPFD_CLOEXEC, 5);
-    if (socketCopy < 0 || imageCopy < 0 || ::dup3(socketCopy, 3, O_CLOEXEC) < 0 ||
-        ::dup3(imageCopy, 4, O_CLOEXEC) < 0)
-        return false;
+    if (::dup3(socketCopy, 3, O_CLOEXEC) < 0 || ::dup3(imageCopy, 4, O_CLOEXEC) < 0) return false;
     socket = 3;
     image = 4;
     if (::close_range(5, ~0U, 0) == 0) return true;
@@ -361,9 +362,11 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
 
 }  // namespace
 
-void runImageServer(int socket, int image, const std::string& name) {
-    // Ends with the program, whatever it is doing then.
+void runImageServer(int socket, int image, const std::string& name, pid_t program) {
+    // Ends with the program, whatever it is doing then; a program that
+    // ended before this was asked for has left it to another parent.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != program) ::_exit(1);
     ImageReply hello{};
     ImageTree tree;
     std::string why;

@@ -7,6 +7,8 @@
 // library crashes or hangs on a hostile image, only this process is lost.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "imagetree.h"
@@ -14,8 +16,8 @@
 namespace winsvc {
 
 // Runs in the child of a fork: `socket` is its end of the socket pair,
-// `image` the image file open for reading, and `name` the image's name in
-// the current directory. Never returns.
-[[noreturn]] void runImageServer(int socket, int image, const std::string& name);
+// `image` the image file open for reading, `name` the image's name in the
+// current directory, and `program` the process that forked it. Never returns.
+[[noreturn]] void runImageServer(int socket, int image, const std::string& name, pid_t program);
 
 }  // namespace winsvc

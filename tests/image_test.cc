@@ -5,6 +5,7 @@
 // as a directory tree; the image is never changed; a spoilt image gives a
 // whole report all the same. The images are made once, from one tree, for
 // the whole suite.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -388,6 +389,20 @@ TEST_F(Images, BlockDevicesHoldingADiskAndAVolume) {
     }
 }
 
+// Started with standard input and standard error closed, as a service or a
+// careless script may start it, the program opens the image as one of
+// those descriptors: its reader keeps it all the same.
+TEST_F(Images, ReadWithStandardStreamsClosed) {
+    const ProgramRun expected = treeReport();
+    const std::vector<std::string> closing = {"sh", "-c", "exec \"$0\" <&- 2>&-"};
+    for (const ImageCase& c : imageCases) {
+        if (c.partitions.front().second != N && c.partitions.front().second != I) continue;  // the decoys
+        const ProgramRun run = kestrane(image(c.file) + "/Windows", set->start, limitMilliseconds(60), closing);
+        EXPECT_EQ(run.status, 0) << c.file;
+        EXPECT_EQ(run.output, expected.output) << c.file << " with standard input and error closed";
+    }
+}
+
 // As another user than the images' owner (nobody, when the tests run as
 // root), on images that user may read, and on images nobody may write in a
 // directory nobody may write.
@@ -450,6 +465,14 @@ std::uint64_t bytesReadBy(const std::vector<std::string>& command, const std::st
     return ioFigure(readFile(io), "rchar");
 }
 
+// Whether what was written to `path` has reached its file system.
+bool flushed(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    return synced;
+}
+
 // A disk of 2 TiB, sparse, whose last GPT partition, near its end, holds a
 // 1 GiB NTFS volume with the tree: the program reads what it needs, not
 // the disk nor the volume, and writes nothing.
@@ -482,6 +505,10 @@ TEST_F(Images, TwoTebibyteSparseDiskIsReadOnlyWhereNeeded) {
               {volume.image.string(), disk.string(), std::to_string(windowsStart * 512)});
     ASSERT_EQ(written.status, 0) << written.output;
 
+    // Nothing is written: its blocks, size and time stay as they are. The
+    // blocks dd wrote are flushed first, or the file system's late
+    // allocation of them could change the count while the program runs.
+    ASSERT_TRUE(flushed(disk));
     struct stat before{};
     ASSERT_EQ(::stat(disk.c_str(), &before), 0);
     // The counters see a grandchild's reads: a shell that reads 8 MiB in a child.
@@ -498,6 +525,7 @@ TEST_F(Images, TwoTebibyteSparseDiskIsReadOnlyWhereNeeded) {
         EXPECT_EQ(run.output, expected.output) << "windir=<2 TiB disk>" << path;
         EXPECT_LT(bytes, std::uint64_t{64} << 20) << path;  // of a 1 GiB volume on a 2 TiB disk
     }
+    ASSERT_TRUE(flushed(disk));
     struct stat after{};
     ASSERT_EQ(::stat(disk.c_str(), &after), 0);
     EXPECT_EQ(after.st_blocks, before.st_blocks);

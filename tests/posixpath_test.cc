@@ -153,6 +153,15 @@ void settle(const fs::path& directory) {
     ASSERT_EQ(::utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
 }
 
+// Dated a day ahead, so that it counts as changed just now however long the
+// test takes.
+void unsettle(const fs::path& directory) {
+    timespec now{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    const timespec times[2] = {{now.tv_sec + 86400, 0}, {now.tv_sec + 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
+}
+
 TEST(OpenPath, SeparatorsDotsAndCase) {
     TempTree tree;
     tree.directory("Windows/System32/drivers");
@@ -286,6 +295,7 @@ TEST(DirectoryMemory, ASettledDirectoryIsReadOnceWhicheverWayItIsReached) {
     tree.file("Windows/System32/kernel32.dll");
     fs::create_directory_symlink("Windows", tree.root / "link");
     settle(tree.root / "Windows/System32");
+    unsettle(tree.root / "Windows");
     ScopedCurrentDirectory inside(tree.root);
     DirectoryMemory memory;
     memory.active = true;
@@ -336,6 +346,7 @@ TEST(DirectoryMemory, AChangeBetweenTwoLookupsIsSeen) {
 TEST(DirectoryMemory, ADirectoryChangedJustNowIsReadEachTime) {
     TempTree tree;
     tree.directory("System32/drivers");
+    unsettle(tree.root / "System32");
     ScopedCurrentDirectory inside(tree.root / "System32");
     DirectoryMemory memory;
     memory.active = true;

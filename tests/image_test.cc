@@ -765,4 +765,36 @@ TEST_F(Images, SpoiltImagesGiveWholeReportsAtOnce) {
     }
 }
 
+// Damage an image survives: what is spoilt has a copy, or is not needed to
+// find the disk. The report is then the tree's, line for line.
+TEST_F(Images, RecoverableDamageIsReadRight) {
+    const struct {
+        const char* what;
+        const char* image;
+        int rounds;
+        CopySpoiler spoil;
+    } recoverable[] = {
+        {"primary GPT header and entries, the backup whole", "gpt.img", 4, flipIn("gpt.img", 512, 512 + 128 * 128, 8)},
+        {"primary GPT header zeroed", "gpt.img", 1,
+         inFile("gpt.img", [](std::string& b, std::mt19937&) { std::fill_n(b.begin() + 512, 512, '\0'); })},
+        {"fixed VHD footer gone: the raw disk before it", "fixed.vhd", 1,
+         inFile("fixed.vhd", [](std::string& b, std::mt19937&) { std::fill_n(b.end() - 512, 512, '\0'); })},
+        {"fixed VHD cut before its footer", "fixed.vhd", 1,
+         inFile("fixed.vhd", [](std::string& b, std::mt19937&) { b.resize(b.size() - 512); })},
+    };
+    const ProgramRun expected = treeReport();
+    for (std::size_t i = 0; i < std::size(recoverable); ++i) {
+        const auto& s = recoverable[i];
+        for (int round = 0; round < s.rounds; ++round) {
+            std::mt19937 random(static_cast<std::mt19937::result_type>(31410 + 100 * i + static_cast<std::size_t>(round)));
+            const TempTree copy;
+            for (const fs::path& file : filesOfImage(set->images, s.image)) fs::copy_file(file, copy.root / file.filename());
+            s.spoil(copy.root, random);
+            const ProgramRun run = kestrane((copy.root / s.image).string(), set->start, limitMilliseconds(10));
+            EXPECT_EQ(run.status, 0) << s.image << ", " << s.what << ", round " << round;
+            EXPECT_EQ(run.output, expected.output) << s.image << ", " << s.what << ", round " << round;
+        }
+    }
+}
+
 }  // namespace

@@ -17,7 +17,7 @@
 set -euo pipefail
 
 packages=(
-    cmake make g++ libgtest-dev ntfs-3g fdisk
+    cmake make g++ libgtest-dev ntfs-3g attr fdisk
     g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
     wine wine64 wine32:i386
     clang libclang-rt-14-dev clang-tidy cppcheck python3

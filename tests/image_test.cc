@@ -765,6 +765,42 @@ TEST_F(Images, SpoiltImagesGiveWholeReportsAtOnce) {
     }
 }
 
+// The names of one NTFS volume as the program finds them inside the image
+// and on the same volume mounted by ntfs-3g: a long name with its 8.3 short
+// name (listed once, under its long name), two names equal but for case, a
+// directory named as a library, names beyond ASCII.
+TEST_F(Images, NamesOnAVolumeAreThoseOfTheMountedVolume) {
+    const std::string setfattr = fixture::findTool("setfattr");
+    if (setfattr.empty()) SKIP_OR_FAIL_UNDER_CI("setfattr (Debian package attr) sets NTFS short names");
+    fixture::NtfsVolume volume;
+    if (!volume.mounted()) SKIP_OR_FAIL_UNDER_CI("no NTFS volume: " + volume.error);
+    const fs::path system = volume.mountPoint / "Windows/System32";
+    fs::create_directories(system / "drivers");
+    fs::copy_file(fs::path(PE_FIXTURES) / "typical-pe32plus.dll", system / "drivers/Wdf01000.sys");
+    for (const char* name : {"WUDFx02000.dll", "wudfx02000.DLL", "WUDFxLongerName02011.dll", "WUDFx01011.dll",
+                             "WUDFx\u00e901.dll", "WUDFx\u4e2d02.dll", "kernel32.dll"})
+        writeFile(system / name, name);
+    fs::create_directory(system / "WUDFx03000.dll");
+    const ProgramRun named = shell("\"$1\" -h -n system.ntfs_dos_name -v WUDFXL~1.DLL \"$2\" && "
+                                   "\"$1\" -h -n system.ntfs_dos_name -v WUDFX0~1.DLL \"$3\"",
+                                   {setfattr, (system / "WUDFxLongerName02011.dll").string(),
+                                    (system / "WUDFx01011.dll").string()});
+    ASSERT_EQ(named.status, 0) << named.output;
+    const ProgramRun shortNames = shell("ls \"$1\"", {system.string()});
+    ASSERT_EQ(shortNames.output.find("~1"), std::string::npos) << "ntfs-3g lists short names: " << shortNames.output;
+    const ProgramRun mounted = kestrane((volume.mountPoint / "Windows").string(), set->start);
+    ASSERT_EQ(mounted.status, 0);
+    for (const char* line : {"\tWUDFX02000.DLL, Version : 2.00\n", "\tWUDFX01011.DLL, Version : 1.11\n"})
+        ASSERT_NE(mounted.output.find(line), std::string::npos) << line << " in\n" << mounted.output;
+    ASSERT_TRUE(volume.unmount());
+
+    for (const std::string& path : {std::string(), std::string("/Windows"), std::string("/1/windows")}) {
+        const ProgramRun run = kestrane(volume.image.string() + path, set->start);
+        EXPECT_EQ(run.status, 0) << path;
+        EXPECT_EQ(run.output, mounted.output) << "windir=<volume>" << path;
+    }
+}
+
 // Damage an image survives: what is spoilt has a copy, or is not needed to
 // find the disk. The report is then the tree's, line for line.
 TEST_F(Images, RecoverableDamageIsReadRight) {

@@ -76,6 +76,10 @@ struct Images {
             return;
         }
         fs::copy(tree, volume.mountPoint, fs::copy_options::recursive);
+        // Its free space filled, so that no block of a container made of it
+        // is left out as zeros: a disk made a child of another then holds
+        // all of the volume itself.
+        shell("head -c 64M /dev/urandom >\"$1/filler.bin\"; true", {volume.mountPoint.string()});
         if (!volume.unmount()) {
             failure = "cannot unmount the volume";
             return;
@@ -271,9 +275,9 @@ void makeDifferencing(std::string& bytes, std::size_t at) {
 }
 
 // A disk that is read through its parent is not read, even where it holds
-// the whole installation itself: no tool makes a differencing VHD, so one
-// is made of the dynamic VHD by its type; the QCOW2 overlay, which
-// qemu-img makes over an empty base, holds every cluster of the volume.
+// the whole installation itself, every block of the volume: no tool makes
+// a differencing VHD, so one is made of the dynamic VHD by its type; the
+// QCOW2 overlay is made by qemu-img over an empty base.
 TEST_F(ImageFiles, ADiskReadThroughItsParentIsNotRead) {
     const fixture::TempTree temp;
     std::ifstream in(image("dynamic.vhd"), std::ios::binary);

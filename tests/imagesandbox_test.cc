@@ -126,38 +126,55 @@ TEST(ImageSandbox, KeepsWhatAReaderNeedsAndRefusesTheRestWithEperm) {
     ::close(held);
 }
 
-// While a library opens the image: the image may be opened by its name, for
-// reading, and the files beside it only for a form kept in several; no
-// other file, and nothing written. Then, in the second step, not even the
-// image. Where the kernel has no Landlock, other files stay readable in
-// the first step, and the test says so.
-TEST(ImageSandbox, WhileOpeningReadsTheImageAndWhatLiesBesideItOnly) {
+// While a library opens the image: the image, and the files named to the
+// sandbox (for a form kept in several, those its first file names), may be
+// opened for reading, by their names or through /proc/self/fd; no other
+// file, not one beside them nor one below their directory, and nothing
+// written. Then, in the second step, not even the image. Where the kernel
+// has no Landlock, other files stay readable in the first step, and the
+// test says so.
+TEST(ImageSandbox, WhileOpeningReadsTheImageAndTheFilesNamedOnly) {
     fixture::TempTree tree;
     tree.file("disk.E01", "image");
     tree.file("disk.E02", "segment");
+    tree.file("disk.E03", "not named");
+    tree.file("notes/secret", "below");
     fixture::ScopedCurrentDirectory here(tree.root);
-    for (const bool besideToo : {false, true}) {
+    for (const bool segmentNamed : {false, true}) {
         bool confined = false;
+        int image = -1, segment = -1;
         const auto enter = [&] {
-            const int image = ::open("disk.E01", O_RDONLY | O_CLOEXEC);
-            return image >= 0 && winsvc::enterOpeningSandbox(image, besideToo, &confined) && confined;
+            image = ::open("disk.E01", O_RDONLY | O_CLOEXEC);
+            segment = ::open("disk.E02", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            std::vector<int> named;
+            if (segmentNamed) named.push_back(segment);
+            return image >= 0 && segment >= 0 && winsvc::enterOpeningSandbox(image, named, &confined) && confined;
+        };
+        const auto throughItsDescriptor = [&](const int& fd) {
+            return [&fd] { return opens(("/proc/self/fd/" + std::to_string(fd)).c_str()); };
         };
         std::vector<Call> calls = {
             {"open the image by name", 'y', [] { return opens("disk.E01"); }},
-            {"open a file beside it", besideToo ? 'y' : 'n', [] { return opens("disk.E02"); }},
+            {"open the image through /proc/self/fd", 'y', throughItsDescriptor(image)},
+            {"open the named file", segmentNamed ? 'y' : 'n', [] { return opens("disk.E02"); }},
+            {"open the named file through /proc/self/fd", segmentNamed ? 'y' : 'n', throughItsDescriptor(segment)},
+            {"open a file beside them not named", 'n', [] { return opens("disk.E03"); }},
+            {"open a file below their directory", 'n', [] { return opens("notes/secret"); }},
+            {"list their directory", 'n', [] { return opens(".", O_RDONLY | O_DIRECTORY); }},
             {"open another file", 'n', [] { return opens("/etc/hostname"); }},
             {"open the image to write", 'n', [] { return opens("disk.E01", O_WRONLY); }},
             {"then, the second step", 'y', winsvc::enterImageSandbox},
             {"open the image by name", 'n', [] { return opens("disk.E01"); }},
         };
         const std::vector<Call> refused = alwaysRefused();
-        calls.insert(calls.begin() + 4, refused.begin(), refused.end());
+        calls.insert(calls.begin() + 9, refused.begin(), refused.end());
         const std::string results = runSandboxed(enter, calls);
         if (results == "child ended with 512") {
             // enter() failed: without Landlock, confined stays false.
             if (std::getenv("CI") != nullptr) FAIL() << "no Landlock on this kernel";
             GTEST_SKIP() << "this kernel has no Landlock: other files stay readable while an image is opened";
         }
+        SCOPED_TRACE(segmentNamed ? "the segment named" : "no file named");
         expectResults(calls, results);
     }
 }

@@ -1,6 +1,8 @@
 #include "imagecontainer.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,11 +34,6 @@ bool startsWith(const unsigned char* bytes, const char* signature, std::size_t l
 }
 
 
-void* loadLibrary(const char* soname, std::string& why) {
-    void* library = ::dlopen(soname, ownLibraryFlags());
-    if (library == nullptr) why = std::string(soname) + " is not installed";
-    return library;
-}
 
 // --- Raw -------------------------------------------------------------------
 
@@ -72,8 +69,8 @@ void closeVhdi(Container& container) {
     delete vhdi;
 }
 
-bool openVhdi(const std::string& name, Container& container, std::string& why) {
-    void* library = loadLibrary("libvhdi.so.1", why);
+bool openVhdi(int fd, Container& container, std::string& why) {
+    void* library = loadImageLibrary(ImageLibrary::vhdi, why);
     if (library == nullptr) return false;
     auto vhdi = std::make_unique<Vhdi>();
     decltype(&libvhdi_file_initialize) initialize;
@@ -93,7 +90,7 @@ bool openVhdi(const std::string& name, Container& container, std::string& why) {
         return false;
     }
     if (initialize(&vhdi->file, nullptr) != 1) return false;
-    if (open(vhdi->file, name.c_str(), LIBVHDI_OPEN_READ, nullptr) != 1) {
+    if (open(vhdi->file, descriptorPath(fd).c_str(), LIBVHDI_OPEN_READ, nullptr) != 1) {
         vhdi->free(&vhdi->file, nullptr);
         why = "libvhdi cannot open it";
         return false;
@@ -141,51 +138,105 @@ void closeVmdk(Container& container) {
     delete vmdk;
 }
 
-// A sparse VMDK of one extent holds its own descriptor, which names the
-// extent by the file name the disk was made under. The extent is this file,
-// whatever its name now: given to the library as such, a renamed disk is
-// read, and never another file that bears the old name.
-bool openOwnExtent(void* library, Vmdk& vmdk, const std::string& name) {
-    void* bfio = ::dlopen("libbfio.so.1", ownLibraryFlags());
+// The extents go to the library as a pool of libbfio files, each opened
+// through its descriptor: a sparse VMDK of one extent holds its own
+// descriptor, which names the extent by the file name the disk was made
+// under, and the extent is this file, whatever its name now (a renamed
+// disk is read, never another file that bears the old name); a
+// descriptor's extents are the files findNamedFiles checked, entry by
+// entry in the descriptor's order.
+bool openExtentPool(void* library, Vmdk& vmdk, const std::vector<int>& extents) {
+    std::string why;
+    void* bfio = loadImageLibrary(ImageLibrary::bfio, why);
     decltype(&libvmdk_handle_open_extent_data_files_file_io_pool) openExtents;
     decltype(&libbfio_file_initialize) fileInitialize;
     decltype(&libbfio_file_set_name) setName;
     decltype(&libbfio_handle_free) handleFree;
     decltype(&libbfio_pool_initialize) poolInitialize;
-    decltype(&libbfio_pool_append_handle) append;
+    decltype(&libbfio_pool_set_handle) setHandle;
     if (bfio == nullptr || !librarySymbol(library, "libvmdk_handle_open_extent_data_files_file_io_pool", openExtents) ||
         !librarySymbol(bfio, "libbfio_file_initialize", fileInitialize) ||
         !librarySymbol(bfio, "libbfio_file_set_name", setName) ||
         !librarySymbol(bfio, "libbfio_handle_free", handleFree) ||
         !librarySymbol(bfio, "libbfio_pool_initialize", poolInitialize) ||
-        !librarySymbol(bfio, "libbfio_pool_append_handle", append) ||
+        !librarySymbol(bfio, "libbfio_pool_set_handle", setHandle) ||
         !librarySymbol(bfio, "libbfio_pool_free", vmdk.poolFree))
         return false;
-    libbfio_handle_t* file = nullptr;
-    if (fileInitialize(&file, nullptr) != 1) return false;
-    int entry = 0;
-    if (setName(file, name.c_str(), name.size(), nullptr) != 1 ||
-        poolInitialize(&vmdk.extents, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, nullptr) != 1 ||
-        append(vmdk.extents, &entry, file, LIBBFIO_OPEN_READ, nullptr) != 1) {
-        handleFree(&file, nullptr);
+    if (poolInitialize(&vmdk.extents, static_cast<int>(extents.size()), LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES,
+                       nullptr) != 1)
         return false;
+    for (std::size_t entry = 0; entry < extents.size(); ++entry) {
+        if (extents[entry] < 0) continue;  // an extent of zeros, held in no file
+        const std::string path = descriptorPath(extents[entry]);
+        libbfio_handle_t* file = nullptr;
+        if (fileInitialize(&file, nullptr) != 1) return false;
+        if (setName(file, path.c_str(), path.size(), nullptr) != 1 ||
+            setHandle(vmdk.extents, static_cast<int>(entry), file, LIBBFIO_OPEN_READ, nullptr) != 1) {
+            handleFree(&file, nullptr);
+            return false;
+        }
     }
     return openExtents(vmdk.handle, vmdk.extents, nullptr) == 1;
 }
 
-bool openVmdk(int fd, const std::string& name, Container& container, std::string& why) {
-    void* library = loadLibrary("libvmdk.so.1", why);
+// The descriptor's extents as the files findNamedFiles opened, in the
+// library's order; false when the library names one that was not checked.
+bool extentFiles(void* library, libvmdk_handle_t* handle, const std::vector<NamedFile>& named,
+                 std::vector<int>& extents) {
+    decltype(&libvmdk_handle_get_number_of_extents) extentCount;
+    decltype(&libvmdk_handle_get_extent_descriptor) descriptor;
+    decltype(&libvmdk_extent_descriptor_free) descriptorFree;
+    decltype(&libvmdk_extent_descriptor_get_type) type;
+    decltype(&libvmdk_extent_descriptor_get_utf8_filename_size) nameSize;
+    decltype(&libvmdk_extent_descriptor_get_utf8_filename) fileName;
+    if (!librarySymbol(library, "libvmdk_handle_get_number_of_extents", extentCount) ||
+        !librarySymbol(library, "libvmdk_handle_get_extent_descriptor", descriptor) ||
+        !librarySymbol(library, "libvmdk_extent_descriptor_free", descriptorFree) ||
+        !librarySymbol(library, "libvmdk_extent_descriptor_get_type", type) ||
+        !librarySymbol(library, "libvmdk_extent_descriptor_get_utf8_filename_size", nameSize) ||
+        !librarySymbol(library, "libvmdk_extent_descriptor_get_utf8_filename", fileName))
+        return false;
+    int count = 0;
+    if (extentCount(handle, &count, nullptr) != 1 || count <= 0 || count > 4096) return false;
+    for (int index = 0; index < count; ++index) {
+        libvmdk_extent_descriptor_t* extent = nullptr;
+        if (descriptor(handle, index, &extent, nullptr) != 1) return false;
+        int kind = 0;
+        std::size_t size = 0;
+        std::string name;
+        bool known = type(extent, &kind, nullptr) == 1;
+        if (known && kind != LIBVMDK_EXTENT_TYPE_ZERO) {
+            known = nameSize(extent, &size, nullptr) == 1 && size > 1 && size <= 4096;
+            if (known) {
+                name.resize(size);
+                known = fileName(extent, reinterpret_cast<std::uint8_t*>(name.data()), size, nullptr) == 1;
+                name.resize(std::strlen(name.c_str()));
+            }
+        }
+        descriptorFree(&extent, nullptr);
+        if (!known) return false;
+        if (kind == LIBVMDK_EXTENT_TYPE_ZERO) {
+            extents.push_back(-1);
+            continue;
+        }
+        const auto file = std::find_if(named.begin(), named.end(), [&](const NamedFile& f) { return f.name == name; });
+        if (file == named.end()) return false;
+        extents.push_back(file->fd);
+    }
+    return true;
+}
+
+bool openVmdk(int fd, const std::vector<NamedFile>& named, Container& container, std::string& why) {
+    void* library = loadImageLibrary(ImageLibrary::vmdk, why);
     if (library == nullptr) return false;
     auto vmdk = std::make_unique<Vmdk>();
     decltype(&libvmdk_handle_initialize) initialize;
     decltype(&libvmdk_handle_open) open;
-    decltype(&libvmdk_handle_open_extent_data_files) openExtents;
     decltype(&libvmdk_handle_get_media_size) mediaSize;
     decltype(&libvmdk_handle_get_number_of_extents) extentCount;
     if (!librarySymbol(library, "libvmdk_handle_initialize", initialize) ||
         !librarySymbol(library, "libvmdk_handle_open", open) ||
         !librarySymbol(library, "libvmdk_handle_get_number_of_extents", extentCount) ||
-        !librarySymbol(library, "libvmdk_handle_open_extent_data_files", openExtents) ||
         !librarySymbol(library, "libvmdk_handle_get_media_size", mediaSize) ||
         !librarySymbol(library, "libvmdk_handle_read_buffer_at_offset", vmdk->read) ||
         !librarySymbol(library, "libvmdk_handle_close", vmdk->close) ||
@@ -194,17 +245,22 @@ bool openVmdk(int fd, const std::string& name, Container& container, std::string
         return false;
     }
     if (initialize(&vmdk->handle, nullptr) != 1) return false;
-    if (open(vmdk->handle, name.c_str(), LIBVMDK_OPEN_READ, nullptr) != 1) {
+    if (open(vmdk->handle, descriptorPath(fd).c_str(), LIBVMDK_OPEN_READ, nullptr) != 1) {
         vmdk->free(&vmdk->handle, nullptr);
         why = "libvmdk cannot open it";
         return false;
     }
     size64_t size = 0;
-    int extents = 0;
-    const bool opened = isSparseVmdk(fd) ? extentCount(vmdk->handle, &extents, nullptr) == 1 && extents == 1 &&
-                                     openOwnExtent(library, *vmdk, name)
-                               : openExtents(vmdk->handle, nullptr) == 1;
-    if (!opened || mediaSize(vmdk->handle, &size, nullptr) != 1) {
+    int count = 0;
+    std::vector<int> extents;
+    bool listed;
+    if (isSparseVmdk(fd)) {
+        listed = extentCount(vmdk->handle, &count, nullptr) == 1 && count == 1;
+        extents = {fd};
+    } else {
+        listed = extentFiles(library, vmdk->handle, named, extents);
+    }
+    if (!listed || !openExtentPool(library, *vmdk, extents) || mediaSize(vmdk->handle, &size, nullptr) != 1) {
         why = "libvmdk cannot open its extents";
         vmdk->close(vmdk->handle, nullptr);
         vmdk->free(&vmdk->handle, nullptr);
@@ -240,8 +296,8 @@ void closeQcow(Container& container) {
     delete qcow;
 }
 
-bool openQcow(const std::string& name, Container& container, std::string& why) {
-    void* library = loadLibrary("libqcow.so.1", why);
+bool openQcow(int fd, Container& container, std::string& why) {
+    void* library = loadImageLibrary(ImageLibrary::qcow, why);
     if (library == nullptr) return false;
     auto qcow = std::make_unique<Qcow>();
     decltype(&libqcow_file_initialize) initialize;
@@ -261,7 +317,7 @@ bool openQcow(const std::string& name, Container& container, std::string& why) {
         return false;
     }
     if (initialize(&qcow->file, nullptr) != 1) return false;
-    if (open(qcow->file, name.c_str(), LIBQCOW_OPEN_READ, nullptr) != 1) {
+    if (open(qcow->file, descriptorPath(fd).c_str(), LIBQCOW_OPEN_READ, nullptr) != 1) {
         qcow->free(&qcow->file, nullptr);
         why = "libqcow cannot open it";
         return false;
@@ -306,17 +362,14 @@ void closeEwf(Container& container) {
     delete ewf;
 }
 
-bool openEwf(const std::string& name, Container& container, std::string& why) {
-    void* library = loadLibrary("libewf.so.2", why);
+bool openEwf(int fd, const std::vector<NamedFile>& named, Container& container, std::string& why) {
+    void* library = loadImageLibrary(ImageLibrary::ewf, why);
     if (library == nullptr) return false;
     auto ewf = std::make_unique<Ewf>();
-    decltype(&libewf_glob) glob;
-    decltype(&libewf_glob_free) globFree;
     decltype(&libewf_handle_initialize) initialize;
     decltype(&libewf_handle_open) open;
     decltype(&libewf_handle_get_media_size) mediaSize;
-    if (!librarySymbol(library, "libewf_glob", glob) || !librarySymbol(library, "libewf_glob_free", globFree) ||
-        !librarySymbol(library, "libewf_handle_initialize", initialize) ||
+    if (!librarySymbol(library, "libewf_handle_initialize", initialize) ||
         !librarySymbol(library, "libewf_handle_open", open) ||
         !librarySymbol(library, "libewf_handle_get_media_size", mediaSize) ||
         !librarySymbol(library, "libewf_handle_read_random", ewf->read) ||
@@ -325,19 +378,17 @@ bool openEwf(const std::string& name, Container& container, std::string& why) {
         why = "libewf lacks a function this needs";
         return false;
     }
-    // The segment files beside it: disk.E01, disk.E02, ...
-    char** segments = nullptr;
-    int count = 0;
-    if (glob(name.c_str(), name.size(), LIBEWF_FORMAT_UNKNOWN, &segments, &count, nullptr) != 1 || count <= 0) {
-        why = "libewf finds no segment files";
-        return false;
-    }
+    // The first segment is the image; its further ones as findNamedFiles found them.
+    std::vector<std::string> paths = {descriptorPath(fd)};
+    for (const NamedFile& segment : named) paths.push_back(descriptorPath(segment.fd));
+    std::vector<char*> segments;
+    for (std::string& path : paths) segments.push_back(path.data());
     bool opened = initialize(&ewf->handle, nullptr) == 1;
-    if (opened && open(ewf->handle, segments, count, LIBEWF_OPEN_READ, nullptr) != 1) {
+    if (opened &&
+        open(ewf->handle, segments.data(), static_cast<int>(segments.size()), LIBEWF_OPEN_READ, nullptr) != 1) {
         ewf->free(&ewf->handle, nullptr);
         opened = false;
     }
-    globFree(segments, count, nullptr);
     size64_t size = 0;
     if (opened && mediaSize(ewf->handle, &size, nullptr) != 1) {
         ewf->close(ewf->handle, nullptr);
@@ -356,7 +407,151 @@ bool openEwf(const std::string& name, Container& container, std::string& why) {
     return true;
 }
 
+// --- The files an image names beside it ----------------------------------
+
+// `name`, opened as a regular file of the current directory, not through a
+// link; -1 when it is not one.
+int openBeside(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return -1;
+    const int fd = ::openat(AT_FDCWD, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool segmentNames(const std::string& name, std::vector<std::string>& names, std::string& why) {
+    void* library = loadImageLibrary(ImageLibrary::ewf, why);
+    decltype(&libewf_glob) glob;
+    decltype(&libewf_glob_free) globFree;
+    if (!librarySymbol(library, "libewf_glob", glob) || !librarySymbol(library, "libewf_glob_free", globFree)) {
+        if (library != nullptr) why = "libewf lacks a function this needs";
+        return false;
+    }
+    // disk.E01, disk.E02, ...: the glob goes by the name alone, and reads no file.
+    char** segments = nullptr;
+    int count = 0;
+    if (glob(name.c_str(), name.size(), LIBEWF_FORMAT_UNKNOWN, &segments, &count, nullptr) != 1 || count <= 0) {
+        why = "libewf finds no segment files";
+        return false;
+    }
+    bool first = false;
+    for (int i = 0; i < count; ++i) {
+        if (segments[i] == nullptr) continue;
+        const std::string segment = segments[i];
+        if (segment == name) first = true;
+        else names.push_back(segment);
+    }
+    globFree(segments, count, nullptr);
+    if (!first) why = "it is not the first segment of its set";
+    return first;
+}
+
+// The files a VMDK descriptor's extent lines name: RW, RDONLY or NOACCESS,
+// a size, a type and a quoted name (none for an extent of zeros).
+bool extentNames(int fd, std::vector<std::string>& names, std::string& why) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size <= 0 ||
+        static_cast<std::uint64_t>(info.st_size) > vmdkDescriptorLimit) {
+        why = "a VMDK descriptor larger than a descriptor is";
+        return false;
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    if (!readExactly(fd, 0, text.data(), text.size())) {
+        why = "its descriptor cannot be read";
+        return false;
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (!line.starts_with("RW") && !line.starts_with("RDONLY") && !line.starts_with("NOACCESS")) continue;
+        const std::size_t open = line.find('"');
+        if (open == std::string_view::npos) continue;
+        const std::size_t close = line.find('"', open + 1);
+        if (close == std::string_view::npos) {
+            why = "an extent's name is not closed";
+            return false;
+        }
+        const std::string name(line.substr(open + 1, close - open - 1));
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    return true;
+}
+
 }  // namespace
+
+const char* sonameOf(ImageLibrary library) {
+    switch (library) {
+    case ImageLibrary::vhdi: return "libvhdi.so.1";
+    case ImageLibrary::vmdk: return "libvmdk.so.1";
+    case ImageLibrary::qcow: return "libqcow.so.1";
+    case ImageLibrary::ewf: return "libewf.so.2";
+    case ImageLibrary::wim: return "libwim.so.15";
+    case ImageLibrary::fsntfs: return "libfsntfs.so.1";
+    case ImageLibrary::bfio: return "libbfio.so.1";
+    }
+    return "";
+}
+
+std::vector<ImageLibrary> librariesFor(ContainerKind kind) {
+    // libfsntfs first: the libbfio loaded on its own is then the one it was linked with.
+    const std::vector<ImageLibrary> ntfs = {ImageLibrary::fsntfs, ImageLibrary::bfio};
+    std::vector<ImageLibrary> libraries;
+    switch (kind) {
+    case ContainerKind::wim: return {ImageLibrary::wim};
+    case ContainerKind::raw: return ntfs;
+    case ContainerKind::vhd:
+    case ContainerKind::vhdx: libraries = {ImageLibrary::vhdi}; break;
+    case ContainerKind::vmdk: libraries = {ImageLibrary::vmdk}; break;
+    case ContainerKind::qcow: libraries = {ImageLibrary::qcow}; break;
+    case ContainerKind::ewf: libraries = {ImageLibrary::ewf}; break;
+    }
+    libraries.insert(libraries.end(), ntfs.begin(), ntfs.end());
+    return libraries;
+}
+
+void* loadImageLibrary(ImageLibrary library, std::string& why) {
+    void* loaded = ::dlopen(sonameOf(library), ownLibraryFlags());
+    if (loaded == nullptr) why = std::string(sonameOf(library)) + " is not installed";
+    return loaded;
+}
+
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool findNamedFiles(ContainerKind kind, int fd, const std::string& name, std::vector<NamedFile>& files,
+                    std::string& why) {
+    std::vector<std::string> names;
+    if (kind == ContainerKind::ewf) {
+        if (!segmentNames(name, names, why)) return false;
+    } else if (kind == ContainerKind::vmdk && !isSparseVmdk(fd)) {
+        if (!extentNames(fd, names, why)) return false;
+    } else {
+        return true;
+    }
+    struct stat image {};
+    if (::fstat(fd, &image) != 0 || !S_ISREG(image.st_mode)) {
+        why = "a form that names further files, held in what is not a regular file";
+        return false;
+    }
+    for (const std::string& each : names) {
+        const int file = openBeside(each);
+        if (file < 0) {
+            why = "it names " + each + ", which is not a regular file beside it";
+            for (const NamedFile& opened : files) ::close(opened.fd);
+            files.clear();
+            return false;
+        }
+        files.push_back(NamedFile{each, file});
+    }
+    return true;
+}
 
 int ownLibraryFlags() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -395,7 +590,8 @@ bool isSparseVmdk(int fd) {
     return readExactly(fd, 0, magic, sizeof magic) && (startsWith(magic, "KDMV", 4) || startsWith(magic, "COWD", 4));
 }
 
-bool openContainer(ContainerKind kind, int fd, const std::string& name, Container& container, std::string& why) {
+bool openContainer(ContainerKind kind, int fd, const std::vector<NamedFile>& named, Container& container,
+                   std::string& why) {
     container.kind = kind;
     container.fd = fd;
     switch (kind) {
@@ -413,15 +609,15 @@ bool openContainer(ContainerKind kind, int fd, const std::string& name, Containe
     case ContainerKind::vhd:
         container.cache.blockSize = std::size_t{4} * 1024;
         container.cache.blocks = BlockCache::bytes / container.cache.blockSize;
-        return openVhdi(name, container, why);
+        return openVhdi(fd, container, why);
     case ContainerKind::vhdx:
-        return openVhdi(name, container, why);
+        return openVhdi(fd, container, why);
     case ContainerKind::vmdk:
-        return openVmdk(fd, name, container, why);
+        return openVmdk(fd, named, container, why);
     case ContainerKind::qcow:
-        return openQcow(name, container, why);
+        return openQcow(fd, container, why);
     case ContainerKind::ewf:
-        return openEwf(name, container, why);
+        return openEwf(fd, named, container, why);
     case ContainerKind::wim:
         break;
     }

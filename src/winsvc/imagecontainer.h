@@ -24,6 +24,21 @@ namespace winsvc {
 
 enum class ContainerKind : unsigned char { raw, vhd, vhdx, vmdk, qcow, ewf, wim };
 
+// The libraries an image is read with, each by one soname: those of its
+// kind, to open it, and libfsntfs with the libbfio it was linked with, to
+// read a disk's volumes. All of them are loaded before the child gives up
+// its rights, for a dlopen inside the sandbox reads no file.
+enum class ImageLibrary : unsigned char { vhdi, vmdk, qcow, ewf, wim, fsntfs, bfio };
+
+const char* sonameOf(ImageLibrary library);
+
+// Those an image of `kind` needs, in the order they are loaded.
+std::vector<ImageLibrary> librariesFor(ContainerKind kind);
+
+// The library, loaded on its own (see ownLibraryFlags); null, with `why`
+// set, when it is not installed.
+void* loadImageLibrary(ImageLibrary library, std::string& why);
+
 // What the first and last bytes of the file `fd` (`size` bytes long) say it
 // is; raw when no container's signature is there.
 ContainerKind detectContainer(int fd, std::uint64_t size);
@@ -60,12 +75,40 @@ struct Container {
     BlockCache cache;
 };
 
-// Opens the disk in the image `fd`, whose name in the current directory is
-// `name` (the libraries open the file, and an E01's further segments or a
-// VMDK's extents beside it, by name). False, with `why` set, when it is no
-// disk this can read: a differencing disk or a backing file whose parent it
-// would have to open, an encrypted one, or a library that is not installed.
-bool openContainer(ContainerKind kind, int fd, const std::string& name, Container& container, std::string& why);
+// A file that an image names beside it: one of an E01's further segments,
+// or an extent that a VMDK's descriptor names. `fd` is an O_PATH
+// descriptor of it, a regular file of the image's directory.
+struct NamedFile {
+    std::string name;  // as the image names it
+    int fd = -1;
+};
+
+// The files the image `fd` names beside it, found and checked before any
+// library parses its bytes: an E01's further segments as libewf's glob of
+// `name` finds them, the extents of a VMDK descriptor as its text names
+// them. Each must be named without a directory (no '/', not "." or "..")
+// and be a regular file of the current directory, not a link to one; the
+// image itself then must be a regular file too: a block device is read as
+// itself alone. False, with `why` set, when a name fails that: the image
+// is not to be read. Their descriptors are the caller's to close.
+bool findNamedFiles(ContainerKind kind, int fd, const std::string& name, std::vector<NamedFile>& files,
+                    std::string& why);
+
+// The most a VMDK descriptor may hold to be read: it is a few lines of text.
+constexpr std::uint64_t vmdkDescriptorLimit = std::uint64_t{64} * 1024;
+
+// A name that opens the file held at `fd`: /proc/self/fd/<fd>.
+std::string descriptorPath(int fd);
+
+// Opens the disk in the image `fd`, with the files it names, as
+// findNamedFiles found them. The libraries open each of them through its
+// descriptor (descriptorPath), never by a name of the image's: any name
+// the program was given for it works, and no other file is read. False,
+// with `why` set, when it is no disk this can read: a differencing disk or
+// a backing file whose parent it would have to open, an encrypted one, a
+// named file missing from `named`, or a library that is not installed.
+bool openContainer(ContainerKind kind, int fd, const std::vector<NamedFile>& named, Container& container,
+                   std::string& why);
 
 // Up to `length` bytes of the disk at `offset`, through the block cache:
 // the count read, 0 at the disk's end, -1 on error.

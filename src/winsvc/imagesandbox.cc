@@ -141,10 +141,11 @@ bool grant(int ruleset, int fd, std::uint64_t rights) {
     return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;
 }
 
-// Reading the image file and, with `besideToo`, the current directory's
-// files; no other file-system access, no TCP. False when the kernel has
-// no Landlock, or refused the rules.
-bool restrictFiles(int image, bool besideToo) {
+// Reading the image file and the files it names, each by a rule of its
+// own: a rule on a file grants that file alone, where one on a directory
+// would grant all that lies beneath it. No other file-system access, no
+// TCP. False when the kernel has no Landlock, or refused the rules.
+bool restrictFiles(int image, std::span<const int> named) {
     const long version = landlockVersion();
     if (version < 1) return false;
     struct Attributes {
@@ -159,26 +160,7 @@ bool restrictFiles(int image, bool besideToo) {
     const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
     if (ruleset < 0) return false;
     bool granted = grant(ruleset, image, LANDLOCK_ACCESS_FS_READ_FILE);
-    if (granted && besideToo) {
-        // The directory it was named in, and the one it lies in, when it was
-        // named through a link: its other files may be links too.
-        const std::uint64_t reading = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-        const int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        granted = here >= 0 && grant(ruleset, here, reading);
-        if (here >= 0) ::close(here);
-        char target[4096];
-        const std::string link = "/proc/self/fd/" + std::to_string(image);
-        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (granted && length > 0 && target[0] == '/') {
-            std::string directory(target, static_cast<std::size_t>(length));
-            directory.erase(std::max<std::size_t>(directory.rfind('/'), 1));
-            const int lying = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (lying >= 0) {
-                granted = grant(ruleset, lying, reading);
-                ::close(lying);
-            }
-        }
-    }
+    for (const int file : named) granted = granted && grant(ruleset, file, LANDLOCK_ACCESS_FS_READ_FILE);
     granted = granted && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
               ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
     ::close(ruleset);
@@ -187,9 +169,9 @@ bool restrictFiles(int image, bool besideToo) {
 
 }  // namespace
 
-bool enterOpeningSandbox(int image, bool besideToo, bool* filesRestricted) {
+bool enterOpeningSandbox(int image, std::span<const int> named, bool* filesRestricted) {
     limitResources();
-    const bool restricted = restrictFiles(image, besideToo);
+    const bool restricted = restrictFiles(image, named);
     if (filesRestricted != nullptr) *filesRestricted = restricted;
     return loadFilter(true, true);
 }

@@ -376,8 +376,12 @@ void runImageServer(int socket, int image, const std::string& name, pid_t progra
     // read with no other right, and then not even that.
     const ContainerKind kind = imageKind(image);
     loadImageLibraries(kind);
-    if (!enterOpeningSandbox(image, readsFilesBeside(kind, image))) ::_exit(1);
-    const bool opened = openImageTree(image, name, kind, tree, why);
+    std::vector<NamedFile> named;
+    std::vector<int> grants;
+    const bool checked = findNamedFiles(kind, image, name, named, why);
+    for (const NamedFile& file : named) grants.push_back(file.fd);
+    if (!enterOpeningSandbox(image, grants)) ::_exit(1);
+    const bool opened = checked && openImageTree(image, named, kind, tree, why);
     if (!enterImageSandbox()) ::_exit(1);
     failOnPurpose(FaultPoint::start);
     hello.status = opened ? ImageStatus::done : ImageStatus::failed;

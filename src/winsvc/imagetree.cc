@@ -58,9 +58,9 @@ namespace {
 
 std::unique_ptr<NtfsLibrary> loadNtfs(std::string& why) {
     auto ntfs = std::make_unique<NtfsLibrary>();
-    ntfs->library = ::dlopen("libfsntfs.so.1", ownLibraryFlags());
+    ntfs->library = loadImageLibrary(ImageLibrary::fsntfs, why);
     // The libbfio that libfsntfs itself was linked with, already loaded with it.
-    ntfs->bfio = ntfs->library == nullptr ? nullptr : ::dlopen("libbfio.so.1", ownLibraryFlags());
+    ntfs->bfio = ntfs->library == nullptr ? nullptr : loadImageLibrary(ImageLibrary::bfio, why);
     if (ntfs->library == nullptr || ntfs->bfio == nullptr) {
         why = "libfsntfs is not installed";
         return nullptr;
@@ -91,7 +91,7 @@ std::unique_ptr<NtfsLibrary> loadNtfs(std::string& why) {
 
 std::unique_ptr<WimLibrary> loadWimlib(std::string& why) {
     auto wimlib = std::make_unique<WimLibrary>();
-    wimlib->library = ::dlopen("libwim.so.15", ownLibraryFlags());
+    wimlib->library = loadImageLibrary(ImageLibrary::wim, why);
     if (!librarySymbol(wimlib->library, "wimlib_global_init", wimlib->globalInit) ||
         !librarySymbol(wimlib->library, "wimlib_open_wim", wimlib->open) ||
         !librarySymbol(wimlib->library, "wimlib_free", wimlib->free) ||
@@ -405,16 +405,18 @@ bool wimList(ImageTree& tree, const ImageNode& directory, std::size_t first, Nod
     return !listing.failed && (status == 0 || listing.stopped);
 }
 
-// wimlib unpacks a file only onto a file system or onto standard output: in
-// the child, standard output is made a memory file for the while.
-bool unpackWimFile(ImageTree& tree, ImageNode& file) {
-    if (file.size > wimFileLimit) return false;
-    const int contents = ::memfd_create("wim-file", MFD_CLOEXEC);
-    if (contents < 0) return false;
+// wimlib unpacks a file only onto a file system or onto standard output,
+// and only whole: in the child, standard output is made the tree's one
+// memory file for the while, emptied first unless it holds this file.
+bool unpackWimFile(ImageTree& tree, const ImageNode& file) {
+    if (tree.scratchHeld && tree.scratchVolume == file.volume && tree.scratchPath == file.path) return true;
+    if (file.size > wimFileLimit || tree.scratch < 0) return false;
+    tree.scratchHeld = false;
+    // The descriptor's offset, which standard output shares, goes back too.
+    if (::ftruncate(tree.scratch, 0) != 0 || ::lseek(tree.scratch, 0, SEEK_SET) != 0) return false;
     const int saved = ::dup(STDOUT_FILENO);
-    if (saved < 0 || ::dup2(contents, STDOUT_FILENO) < 0) {
+    if (saved < 0 || ::dup2(tree.scratch, STDOUT_FILENO) < 0) {
         if (saved >= 0) ::close(saved);
-        ::close(contents);
         return false;
     }
     const char* paths[] = {file.path.c_str()};
@@ -422,11 +424,10 @@ bool unpackWimFile(ImageTree& tree, ImageNode& file) {
                                             paths, 1, WIMLIB_EXTRACT_FLAG_TO_STDOUT);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
-    if (status != 0) {
-        ::close(contents);
-        return false;
-    }
-    file.contents = contents;
+    if (status != 0) return false;
+    tree.scratchVolume = file.volume;
+    tree.scratchPath = file.path;
+    tree.scratchHeld = true;
     return true;
 }
 
@@ -439,39 +440,12 @@ ContainerKind imageKind(int fd) {
 
 void loadImageLibraries(ContainerKind kind) {
     // Loaded now and kept: a later dlopen of the same name finds them loaded.
-    const auto load = [](const char* soname) { ::dlopen(soname, ownLibraryFlags()); };
-    switch (kind) {
-    case ContainerKind::wim:
-        load("libwim.so.15");
-        return;
-    case ContainerKind::vhd:
-    case ContainerKind::vhdx:
-        load("libvhdi.so.1");
-        break;
-    case ContainerKind::vmdk:
-        load("libvmdk.so.1");
-        break;
-    case ContainerKind::qcow:
-        load("libqcow.so.1");
-        break;
-    case ContainerKind::ewf:
-        load("libewf.so.2");
-        break;
-    case ContainerKind::raw:
-        break;
-    }
-    load("libfsntfs.so.1");
-    load("libbfio.so.1");
+    std::string why;
+    for (const ImageLibrary library : librariesFor(kind)) loadImageLibrary(library, why);
 }
 
-bool readsFilesBeside(ContainerKind kind, int fd) {
-    if (kind == ContainerKind::ewf) return true;
-    if (kind != ContainerKind::vmdk) return false;
-    // A sparse VMDK is read from itself alone; a descriptor names its extents.
-    return !isSparseVmdk(fd);
-}
-
-bool openImageTree(int fd, const std::string& name, ContainerKind kind, ImageTree& tree, std::string& why) {
+bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind kind, ImageTree& tree,
+                   std::string& why) {
     const off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 512) {
         why = "too small to hold an image";
@@ -480,9 +454,14 @@ bool openImageTree(int fd, const std::string& name, ContainerKind kind, ImageTre
     if (kind == ContainerKind::wim) {
         std::unique_ptr<WimLibrary> wimlib = loadWimlib(why);
         if (!wimlib) return false;
+        tree.scratch = ::memfd_create("wim-file", MFD_CLOEXEC);
+        if (tree.scratch < 0) {
+            why = "no memory file to unpack its files into";
+            return false;
+        }
         WIMStruct* wim = nullptr;
         if (wimlib->globalInit(WIMLIB_INIT_FLAG_DEFAULT_CASE_INSENSITIVE) != 0 ||
-            wimlib->open(name.c_str(), 0, &wim) != 0) {
+            wimlib->open(descriptorPath(fd).c_str(), 0, &wim) != 0) {
             why = "wimlib cannot open it";
             return false;
         }
@@ -499,7 +478,7 @@ bool openImageTree(int fd, const std::string& name, ContainerKind kind, ImageTre
         return true;
     }
     std::unique_ptr<NtfsLibrary> ntfs = loadNtfs(why);
-    if (!ntfs || !openContainer(kind, fd, name, tree.container, why)) return false;
+    if (!ntfs || !openContainer(kind, fd, named, tree.container, why)) return false;
     tree.ntfs = ntfs.release();
     return true;
 }
@@ -526,6 +505,9 @@ void closeImageTree(ImageTree& tree) {
     }
     tree.volumes.clear();
     closeContainer(tree.container);
+    if (tree.scratch >= 0) ::close(tree.scratch);
+    tree.scratch = -1;
+    tree.scratchHeld = false;
 }
 
 namespace {
@@ -598,9 +580,9 @@ long long readNode(ImageTree& tree, ImageNode& file, std::uint64_t offset, void*
     if (offset >= file.size) return 0;
     length = static_cast<std::size_t>(std::min<std::uint64_t>(length, file.size - offset));
     if (tree.wimlib != nullptr) {
-        if (file.contents < 0 && !unpackWimFile(tree, file)) return -1;
+        if (!unpackWimFile(tree, file)) return -1;
         ssize_t n;
-        do n = ::pread(file.contents, buffer, length, static_cast<off_t>(offset));
+        do n = ::pread(tree.scratch, buffer, length, static_cast<off_t>(offset));
         while (n < 0 && errno == EINTR);
         return n;
     }
@@ -613,7 +595,6 @@ void releaseNode(ImageTree& tree, ImageNode& node) {
         auto* entry = static_cast<libfsntfs_file_entry_t*>(node.entry);
         tree.ntfs->entryFree(&entry, nullptr);
     }
-    if (node.contents >= 0) ::close(node.contents);
     node = ImageNode{};
 }
 

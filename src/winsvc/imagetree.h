@@ -27,7 +27,6 @@ struct ImageNode {
     std::uint64_t key = 0;    // what tells it from the other files of its volume
     bool directory = false;
     std::uint64_t size = 0;   // a file's length in bytes
-    int contents = -1;        // WIM: a memory file holding the file's data, once read
 };
 
 struct NtfsLibrary;
@@ -50,6 +49,12 @@ struct ImageTree {
     const NtfsLibrary* ntfs = nullptr;
     const WimLibrary* wimlib = nullptr;
     void* wim = nullptr;  // wimlib's WIMStruct
+    // WIM: the one memory file a file read is unpacked into, made while the
+    // image is opened, and the file it holds (volume and path), if any.
+    int scratch = -1;
+    unsigned scratchVolume = 0;
+    std::string scratchPath;
+    bool scratchHeld = false;
     std::vector<ImageVolume> volumes;
     bool windowsSought = false, windowsFound = false;
     ImageNode windows;  // see windowsDirectory
@@ -62,15 +67,14 @@ ContainerKind imageKind(int fd);
 // they need, so that opening it reads no file but the image's own.
 void loadImageLibraries(ContainerKind kind);
 
-// Whether opening the image in `fd`, of that kind, also reads files beside
-// it: an E01's further segments, the extents a VMDK's descriptor names.
-bool readsFilesBeside(ContainerKind kind, int fd);
+// Opens the image in `fd`, of that kind, with the files it names beside it
+// (findNamedFiles): everything that must open a file or make one in
+// memory. Reading its volumes may then happen without that right. False,
+// with `why`, when it is no image this can read.
+bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind kind, ImageTree& tree,
+                   std::string& why);
 
-// Opens the image in `fd`, of that kind, named `name` in the current
-// directory: everything that must open a file. Reading its volumes may then
-// happen without that right. False, with `why`, when it is no image this
-// can read.
-bool openImageTree(int fd, const std::string& name, ContainerKind kind, ImageTree& tree, std::string& why);
+// Releases all that openImageTree holds. (The reader leaves that to its exit.)
 void closeImageTree(ImageTree& tree);
 
 // The root directory of volume `number`; false when there is no such volume
@@ -104,8 +108,10 @@ void releaseNode(ImageTree& tree, ImageNode& node);
 // WIM, of the first image that holds \Windows. Null when none does.
 const ImageNode* windowsDirectory(ImageTree& tree);
 
-// The most a file in a WIM may hold to be read: it is unpacked into memory.
-constexpr std::uint64_t wimFileLimit = std::uint64_t{256} * 1024 * 1024;
+// The most a file in a WIM may hold to be read: it is unpacked whole into
+// memory (wimlib unpacks a file only whole), and no memory file of the
+// reader may grow past the size its sandbox allows any file.
+constexpr std::uint64_t wimFileLimit = std::uint64_t{64} * 1024 * 1024;
 
 // --- The template's plumbing ----------------------------------------------
 

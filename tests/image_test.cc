@@ -445,6 +445,42 @@ TEST_F(Images, ReadAsAnotherUserAndWhenReadOnly) {
     }
 }
 
+// Root reads an image that another user owns and alone may read, as a
+// forensic examiner's copies often are: the reader gives up every right
+// but reading files while the libraries open it.
+TEST_F(Images, RootReadsImagesOnlyTheirOwnerMayRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Owned {
+        fs::path directory;
+        explicit Owned(const fs::path& images) : directory(images) {
+            for (const auto& entry : fs::directory_iterator(directory)) {
+                EXPECT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+                fs::permissions(entry.path(), fs::perms::owner_read);
+            }
+            EXPECT_EQ(::chown(directory.c_str(), 65534, 65534), 0);
+            fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec);
+        }
+        ~Owned() {
+            EXPECT_EQ(::chown(directory.c_str(), 0, 0), 0);
+            fs::permissions(directory, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+            for (const auto& entry : fs::directory_iterator(directory)) {
+                EXPECT_EQ(::chown(entry.path().c_str(), 0, 0), 0);
+                fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+            }
+        }
+        Owned(const Owned&) = delete;
+        Owned& operator=(const Owned&) = delete;
+    } owned(set->images);
+    for (const ImageCase& c : imageCases) {
+        const std::string windir = image(c.file) + "/" + std::to_string(windowsAt(c)) + "/Windows";
+        const ProgramRun run = kestrane(windir, set->start);
+        EXPECT_EQ(run.status, 0) << windir;
+        EXPECT_EQ(run.output, treeReport().output) << "windir=" << windir << ", 0400 and owned by nobody";
+    }
+}
+
 // The figure a line of /proc/<pid>/io gives, such as "rchar".
 std::uint64_t ioFigure(const std::string& io, const std::string& name) {
     const std::size_t at = io.find(name + ": ");

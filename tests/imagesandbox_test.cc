@@ -1,17 +1,20 @@
 // The image reader's sandbox, entered by a child of the test, in its two
-// steps: what it may still do (read and write what it holds, get memory,
-// make a memory file; while a library opens the image, open the image, and
-// for a form of several files those beside it, for reading) and what it
-// may no longer (open other files, write one, make a socket, start a
-// program, fork, map memory executable, raise a limit).
+// steps: what it may still do (read and write what it holds, get memory;
+// while a library opens the image, open the image, and for a form of
+// several files those beside it, for reading, and make a memory file) and
+// what it may no longer (open other files, write one, make a socket, start
+// a program, fork, map memory executable, raise a limit, signal or look
+// into another process, stat a path once the image is open).
 #include "winsvc/imagesandbox.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +77,13 @@ bool opens(const char* path, int flags = O_RDONLY) {
 
 // The calls refused in both steps.
 std::vector<Call> alwaysRefused() {
+    const pid_t test = ::getpid();  // the sandboxed child's parent
     return {
+        {"signal its parent", 'n', [test] { return ::kill(test, SIGCONT) == 0; }},
+        {"read its parent's limits", 'n', [test] {
+             rlimit limits{};
+             return ::prlimit(test, RLIMIT_NOFILE, nullptr, &limits) == 0;
+         }},
         {"create a file", 'n', [] { return opens("kestrane-sandbox-probe", O_WRONLY | O_CREAT); }},
         {"a socket", 'n', [] { return ::socket(AF_INET, SOCK_STREAM, 0) >= 0; }},
         {"a local socket", 'n', [] { return ::socket(AF_UNIX, SOCK_STREAM, 0) >= 0; }},
@@ -110,15 +119,14 @@ TEST(ImageSandbox, KeepsWhatAReaderNeedsAndRefusesTheRestWithEperm) {
         {"pread of a held file", 'y', [held] { char b[4]; return ::pread(held, b, sizeof b, 0) == 4; }},
         {"fstat of a held file", 'y', [held] { struct stat s{}; return ::fstat(held, &s) == 0; }},
         {"memory", 'y', [] { std::vector<char> big(std::size_t{64} << 20, 'x'); return big.back() == 'x'; }},
-        {"a memory file, written and read", 'y',
-         [] {
-             const int fd = ::memfd_create("t", MFD_CLOEXEC);
-             char b = 0;
-             return fd >= 0 && ::write(fd, "z", 1) == 1 && ::pread(fd, &b, 1, 0) == 1 && b == 'z';
-         }},
+        {"a memory file", 'n', [] { return ::memfd_create("t", MFD_CLOEXEC) >= 0; }},
         {"open a file", 'n', [] { return ::open("/etc/hostname", O_RDONLY) >= 0; }},
         {"openat a file", 'n', [] { return ::openat(AT_FDCWD, "/proc/self/exe", O_RDONLY) >= 0; }},
         {"stat a path", 'n', [] { struct stat s{}; return ::stat("/etc/hostname", &s) == 0; }},
+        {"stat a path, as if of a descriptor", 'n', [] {
+             struct stat s{};
+             return ::syscall(SYS_newfstatat, AT_FDCWD, "/etc/hostname", &s, AT_EMPTY_PATH) == 0;
+         }},
     };
     const std::vector<Call> refused = alwaysRefused();
     calls.insert(calls.end(), refused.begin(), refused.end());
@@ -142,7 +150,7 @@ TEST(ImageSandbox, WhileOpeningReadsTheImageAndTheFilesNamedOnly) {
     fixture::ScopedCurrentDirectory here(tree.root);
     for (const bool segmentNamed : {false, true}) {
         bool confined = false;
-        int image = -1, segment = -1;
+        int image = -1, segment = -1, scratch = -1;
         const auto enter = [&] {
             image = ::open("disk.E01", O_RDONLY | O_CLOEXEC);
             segment = ::open("disk.E02", O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -163,8 +171,23 @@ TEST(ImageSandbox, WhileOpeningReadsTheImageAndTheFilesNamedOnly) {
             {"list their directory", 'n', [] { return opens(".", O_RDONLY | O_DIRECTORY); }},
             {"open another file", 'n', [] { return opens("/etc/hostname"); }},
             {"open the image to write", 'n', [] { return opens("disk.E01", O_WRONLY); }},
+            {"a memory file, written and read", 'y', [&scratch] {
+                 scratch = ::memfd_create("t", MFD_CLOEXEC);
+                 char b = 0;
+                 return scratch >= 0 && ::write(scratch, "z", 1) == 1 && ::pread(scratch, &b, 1, 0) == 1 && b == 'z';
+             }},
             {"then, the second step", 'y', winsvc::enterImageSandbox},
             {"open the image by name", 'n', [] { return opens("disk.E01"); }},
+            {"another memory file", 'n', [] { return ::memfd_create("u", MFD_CLOEXEC) >= 0; }},
+            {"the memory file made before, written to its limit", 'y', [&scratch] {
+                 const off_t last = static_cast<off_t>(winsvc::readerFileSizeLimit) - 1;
+                 return ::pwrite(scratch, "z", 1, last) == 1;
+             }},
+            {"and past it: EFBIG, and the writer lives", 'y', [&scratch] {
+                 const off_t past = static_cast<off_t>(winsvc::readerFileSizeLimit);
+                 return ::pwrite(scratch, "z", 1, past) < 0 && errno == EFBIG && ::ftruncate(scratch, past + 1) < 0 &&
+                        errno == EFBIG;
+             }},
         };
         const std::vector<Call> refused = alwaysRefused();
         calls.insert(calls.begin() + 9, refused.begin(), refused.end());

@@ -1,6 +1,7 @@
 // Runs a built program as a user would, from a test: its arguments, an
 // environment with some variables set or removed, a working directory, and
 // a time limit; returns what it wrote to standard output and how it ended.
+// A test may look at it while it runs, and keep its standard error in a file.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +36,8 @@ struct ProgramLaunch {
     bool closeStdout = false;             // start it with standard output closed
     bool quietStderr = false;             // send its standard error to /dev/null
     bool stdoutReaderGone = false;        // standard output is a pipe nobody reads any more
+    std::string stderrFile{};             // when set, its standard error is written there
+    std::function<void(pid_t)> whileRunning{};  // called with its pid once started, before its output is read
 };
 
 inline long long monotonicMilliseconds() {
@@ -61,6 +65,10 @@ inline ProgramRun runProgram(const ProgramLaunch& launch) {
         const int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, STDIN_FILENO);
         if (launch.quietStderr) ::dup2(devNull, STDERR_FILENO);
+        if (!launch.stderrFile.empty()) {
+            const int errors = ::open(launch.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (errors < 0 || ::dup2(errors, STDERR_FILENO) < 0) ::_exit(126);
+        }
         for (const auto& [name, value] : launch.environment) {
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
             else ::unsetenv(name.c_str());
@@ -73,6 +81,7 @@ inline ProgramRun runProgram(const ProgramLaunch& launch) {
         ::_exit(127);
     }
     ::close(pipeEnds[1]);
+    if (child > 0 && launch.whileRunning) launch.whileRunning(child);
     const long long deadline = monotonicMilliseconds() + launch.timeoutMilliseconds;
     char buffer[65536];
     for (;;) {

@@ -17,6 +17,8 @@
 #include <memory>
 #include <new>
 
+#include "sanitizers.h"
+
 namespace winsvc {
 
 namespace {
@@ -554,15 +556,9 @@ bool findNamedFiles(ContainerKind kind, int fd, const std::string& name, std::ve
 }
 
 int ownLibraryFlags() {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef KESTRANE_UNDER_SANITIZER
     // The sanitizers' runtime refuses RTLD_DEEPBIND.
     return RTLD_NOW | RTLD_LOCAL;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
-    return RTLD_NOW | RTLD_LOCAL;
-#else
-    return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
-#endif
 #else
     return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
 #endif

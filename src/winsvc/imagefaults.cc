@@ -21,6 +21,8 @@ void chooseReaderFault() {
     chosenFault() = fault == nullptr ? "" : fault;
 }
 
+bool readerFaultIs(const char* fault) { return chosenFault() == fault; }
+
 void failOnPurpose(FaultPoint point) {
     const std::string& fault = chosenFault();
     if ((point == FaultPoint::start && fault == "crash-starting") ||

@@ -6,6 +6,8 @@
 // this: there every hook is an empty inline function.
 #pragma once
 
+#include <sys/types.h>
+
 namespace winsvc {
 
 // Where in its life the reader may fail.
@@ -14,15 +16,34 @@ enum class FaultPoint {
     read,   // a request to read a file has come
 };
 
+// The reader's sandbox, as its two steps leave it.
+enum class SandboxStep {
+    opening = 1,  // the first: the libraries are about to open the image
+    open = 2,     // the second, for good
+};
+
 #ifdef KESTRANE_READER_FAULTS
 // Takes KESTRANE_READER_FAULT from the environment.
 void chooseReaderFault();
+// Whether the chosen fault is `fault`.
+bool readerFaultIs(const char* fault);
 // Commits the chosen fault if it falls at `point`: "crash-starting",
 // "crash-reading", "hang-reading".
 void failOnPurpose(FaultPoint point);
+
+// "probe" (imageprobe.cc): the reader keeps the program's standard error,
+// and after each step tries what the sandbox must refuse it, on its socket,
+// its image `image` (named `name`), the program, and the files and the
+// process KESTRANE_PROBE_BESIDE, KESTRANE_PROBE_BELOW and
+// KESTRANE_PROBE_VICTIM name; it writes one line for each there, as
+// "step1 open-beside: refused".
+bool keepsStandardError();
+void probeSandbox(SandboxStep step, int socket, int image, const char* name, pid_t program);
 #else
 inline void chooseReaderFault() {}
 inline void failOnPurpose(FaultPoint) {}
+inline bool keepsStandardError() { return false; }
+inline void probeSandbox(SandboxStep, int, int, const char*, pid_t) {}
 #endif
 
 }  // namespace winsvc

@@ -1,19 +1,26 @@
 #include "imagesandbox.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+
+#include "sanitizers.h"
 
 namespace winsvc {
 
@@ -24,8 +31,7 @@ namespace {
 constexpr const char* allowedCalls[] = {
     "read", "readv", "pread64", "preadv", "write", "writev", "pwrite64", "lseek", "fstat", "close",
     "munmap", "mremap", "brk", "madvise", "futex", "clock_gettime", "gettimeofday", "getpid", "gettid",
-    "rt_sigprocmask", "rt_sigreturn", "exit", "exit_group", "dup", "dup2", "dup3", "memfd_create", "ftruncate",
-    "fcntl", "sched_yield", "getrandom", "sendto", "recvfrom", "sendmsg", "recvmsg", "restart_syscall",
+    "rt_sigprocmask", "rt_sigreturn", "exit", "exit_group", "dup", "dup2", "dup3", "ftruncate", "sched_yield", "getrandom", "sendto", "recvfrom", "sendmsg", "recvmsg", "restart_syscall",
     "clock_nanosleep", "nanosleep", "sched_getaffinity", "sigaltstack", "rt_sigaction", "uname", "sysinfo",
 };
 
@@ -34,17 +40,40 @@ bool allow(scmp_filter_ctx filter, const char* name) {
     return call == __NR_SCMP_ERROR || seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
 }
 
-// Allowed where argument `argument`, masked with `mask`, equals `value`.
+// Argument `argument`, masked with `mask`, equals `value`.
 // (libseccomp's SCMP_A* macros are C99 compound literals.)
-bool allowWhere(scmp_filter_ctx filter, const char* name, unsigned argument, scmp_datum_t mask, scmp_datum_t value) {
-    const int call = seccomp_syscall_resolve_name(name);
-    if (call == __NR_SCMP_ERROR) return true;
+scmp_arg_cmp argumentIs(unsigned argument, scmp_datum_t mask, scmp_datum_t value) {
     scmp_arg_cmp comparison{};
     comparison.arg = argument;
     comparison.op = SCMP_CMP_MASKED_EQ;
     comparison.datum_a = mask;
     comparison.datum_b = value;
-    return seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, 1, &comparison) == 0;
+    return comparison;
+}
+
+// Allowed where every comparison holds.
+bool allowWhere(scmp_filter_ctx filter, const char* name, std::initializer_list<scmp_arg_cmp> comparisons) {
+    const int call = seccomp_syscall_resolve_name(name);
+    if (call == __NR_SCMP_ERROR) return true;
+    return seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, static_cast<unsigned>(comparisons.size()),
+                                  comparisons.begin()) == 0;
+}
+
+bool allowWhere(scmp_filter_ctx filter, const char* name, unsigned argument, scmp_datum_t mask, scmp_datum_t value) {
+    return allowWhere(filter, name, {argumentIs(argument, mask, value)});
+}
+
+// The kernel reads an int argument from the register's low half only.
+constexpr scmp_datum_t intBits = 0xFFFFFFFF;
+
+// fcntl for a descriptor's own flags and copies only: no owner or signal
+// for its events (with which the kernel signals any process), no lock or
+// lease (the image is never locked), and no O_ASYNC.
+bool allowOwnDescriptorControl(scmp_filter_ctx filter) {
+    bool built = true;
+    for (const int command : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CLOEXEC})
+        built = built && allowWhere(filter, "fcntl", 1, intBits, static_cast<scmp_datum_t>(command));
+    return built && allowWhere(filter, "fcntl", {argumentIs(1, intBits, F_SETFL), argumentIs(2, O_ASYNC, 0)});
 }
 
 // Memory may be mapped and protected, but never made executable.
@@ -60,25 +89,73 @@ void limit(int resource, rlim_t value) {
     ::setrlimit(resource, &wanted);
 }
 
-// The sanitizers reserve terabytes of address space up front, so a build
-// with them leaves the address space unlimited.
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRANE_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define KESTRANE_UNDER_SANITIZER 1
-#endif
-#endif
-
-void limitResources() {
+void limitResources(rlim_t descriptors) {
     limit(RLIMIT_CORE, 0);
-    limit(RLIMIT_CPU, 10);
-    limit(RLIMIT_FSIZE, rlim_t{512} * 1024 * 1024);
+    limit(RLIMIT_CPU, readerProcessorSeconds);
+    // A write past the limit then fails with EFBIG rather than ending the reader.
+    ::signal(SIGXFSZ, SIG_IGN);
+    limit(RLIMIT_FSIZE, readerFileSizeLimit);
+    limit(RLIMIT_NOFILE, descriptors);
 #ifndef KESTRANE_UNDER_SANITIZER
-    limit(RLIMIT_AS, rlim_t{2} * 1024 * 1024 * 1024);
+    limit(RLIMIT_AS, readerAddressSpaceLimit);
 #endif
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
+
+// Every capability given up, as a program run by root would hold them all:
+// the ambient set cleared, the bounding set emptied while CAP_SETPCAP is
+// still held (without it, as for any other user, the kernel refuses, and
+// there is nothing to drop), then the permitted, effective and inheritable
+// sets. With `readingKept`, the right to read any file stays while the
+// libraries open the image: they reopen it, and the files it names,
+// through the reader's own descriptors, which the kernel checks as any
+// open, and root may be reading images that other users own and alone may
+// read. False when the capabilities remain.
+bool dropCapabilities(bool readingKept) {
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    for (unsigned long capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability)
+        ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, held) != 0) return false;
+    constexpr std::uint32_t readAnyFile = std::uint32_t{1} << CAP_DAC_READ_SEARCH;
+    const std::uint32_t kept = readingKept ? held[0].permitted & readAnyFile : 0;
+    __user_cap_data_struct remaining[_LINUX_CAPABILITY_U32S_3]{};
+    remaining[0].permitted = remaining[0].effective = kept;
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capset, &header, remaining) == 0;
+}
+
+#if defined(__x86_64__)
+// The C library's fstat() is newfstatat(fd, "", buffer, AT_EMPTY_PATH), and
+// a filter cannot read the path: once the image is open the call is
+// trapped, and answered here as the fstat it stands for when the path is
+// empty, else refused. Async-signal-safe: it reads one byte and makes one
+// system call, errno kept.
+void answerTrappedStat(int, siginfo_t* info, void* context) {
+    constexpr int trappedByFilter = 1;  // the kernel's SYS_SECCOMP, which the C library's headers may lack
+    if (info->si_code != trappedByFilter) return;
+    greg_t* registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    long result = -EPERM;
+    const auto* path = reinterpret_cast<const char*>(registers[REG_RSI]);
+    if (info->si_syscall == SYS_newfstatat && path != nullptr && path[0] == '\0' &&
+        (registers[REG_R10] & AT_EMPTY_PATH) != 0) {
+        const int saved = errno;
+        result = ::syscall(SYS_fstat, registers[REG_RDI], registers[REG_RDX]);
+        if (result < 0) result = -errno;
+        errno = saved;
+    }
+    registers[REG_RAX] = result;
+}
+
+bool answerTrappedCalls() {
+    struct sigaction action {};
+    action.sa_sigaction = answerTrappedStat;
+    action.sa_flags = SA_SIGINFO;
+    sigfillset(&action.sa_mask);
+    return ::sigaction(SIGSYS, &action, nullptr) == 0;
+}
+#endif
 
 // The filter of the calls that remain once the image is open; with
 // `opening`, also those a library makes to open it, and the files beside
@@ -94,8 +171,10 @@ bool loadFilter(bool opening, bool setNoNewPrivileges) {
     built = built && allow(filter, "pipe") && allow(filter, "pipe2");
 #endif
     built = built && allowWithoutExecute(filter, "mmap") && allowWithoutExecute(filter, "mprotect");
-    // Limits may be read, never set: no new limit given.
-    built = built && allowWhere(filter, "prlimit64", 2, ~scmp_datum_t{0}, 0);
+    built = built && allowOwnDescriptorControl(filter);
+    // Its own limits may be read, never set, nor another process's read:
+    // pid 0 and no new limit given.
+    built = built && allowWhere(filter, "prlimit64", {argumentIs(0, ~scmp_datum_t{0}, 0), argumentIs(2, ~scmp_datum_t{0}, 0)});
     if (opening) {
         // Opened for reading only: no file is made, written or cut short.
         const scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
@@ -104,9 +183,19 @@ bool loadFilter(bool opening, bool setNoNewPrivileges) {
                                  "getcwd", "readlink", "readlinkat", "getdents64", "seccomp"})
             built = built && allow(filter, name);
         built = built && allowWhere(filter, "prctl", 0, ~scmp_datum_t{0}, PR_GET_NO_NEW_PRIVS);
+        // The right to read any file, kept while opening, given up after it:
+        // with no bounding set left, capset can only lower what is held.
+        built = built && allow(filter, "capget") && allow(filter, "capset");
+        // A WIM's scratch file is made while it is opened, never later.
+        built = built && allow(filter, "memfd_create");
     } else {
         // fstat as the C library makes it: of a descriptor, never of a path.
+#if defined(__x86_64__)
+        built = built && seccomp_rule_add(filter, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0) == 0;
+#else
+        // No handler tells the path here: with AT_EMPTY_PATH, any path.
         built = built && allowWhere(filter, "newfstatat", 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
+#endif
     }
     built = built && seccomp_load(filter) == 0;
     seccomp_release(filter);
@@ -121,6 +210,10 @@ bool loadFilter(bool opening, bool setNoNewPrivileges) {
 #define SYS_landlock_add_rule 445
 #define SYS_landlock_restrict_self 446
 #endif
+
+// Landlock's scopes, of ABI 6.
+constexpr std::uint64_t landlockScopeAbstractUnixSocket = std::uint64_t{1} << 0;
+constexpr std::uint64_t landlockScopeSignal = std::uint64_t{1} << 1;
 
 long landlockVersion() { return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION); }
 
@@ -151,10 +244,17 @@ bool restrictFiles(int image, std::span<const int> named) {
     struct Attributes {
         std::uint64_t handledAccessFs;
         std::uint64_t handledAccessNet;
-    } attributes{fileSystemRights(version), 0};
+        std::uint64_t scoped;
+    } attributes{fileSystemRights(version), 0, 0};
     std::size_t size = sizeof attributes.handledAccessFs;
     if (version >= 4) {
         attributes.handledAccessNet = 3;  // bind and connect, TCP
+        size = offsetof(Attributes, scoped);
+    }
+    if (version >= 6) {
+        // No signal to a process outside the reader's domain, the program
+        // among them, and no abstract local socket made outside it reached.
+        attributes.scoped = landlockScopeAbstractUnixSocket | landlockScopeSignal;
         size = sizeof attributes;
     }
     const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
@@ -170,7 +270,9 @@ bool restrictFiles(int image, std::span<const int> named) {
 }  // namespace
 
 bool enterOpeningSandbox(int image, std::span<const int> named, bool* filesRestricted) {
-    limitResources();
+    // Each file named is held twice: checked, and as a library opened it.
+    limitResources(readerDescriptorLimit + 2 * static_cast<rlim_t>(named.size()));
+    if (!dropCapabilities(true)) return false;
     const bool restricted = restrictFiles(image, named);
     if (filesRestricted != nullptr) *filesRestricted = restricted;
     return loadFilter(true, true);
@@ -179,7 +281,11 @@ bool enterOpeningSandbox(int image, std::span<const int> named, bool* filesRestr
 bool enterImageSandbox() {
     // After the first step the limits are set and may no longer be.
     const bool afterOpening = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
-    if (!afterOpening) limitResources();
+    if (!afterOpening) limitResources(readerDescriptorLimit);
+    if (!dropCapabilities(false)) return false;
+#if defined(__x86_64__)
+    if (!answerTrappedCalls()) return false;
+#endif
     return loadFilter(false, !afterOpening);
 }
 

@@ -294,6 +294,7 @@ bool keepOnly(int& socket, int& image) {
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) return false;
     for (int fd = 0; fd <= 2; ++fd) {
+        if (fd == STDERR_FILENO && keepsStandardError()) continue;
         if (fd != null && ::dup2(null, fd) < 0) return false;
     }
     if (::dup3(socketCopy, 3, O_CLOEXEC) < 0 || ::dup3(imageCopy, 4, O_CLOEXEC) < 0) return false;
@@ -381,8 +382,10 @@ void runImageServer(int socket, int image, const std::string& name, pid_t progra
     const bool checked = findNamedFiles(kind, image, name, named, why);
     for (const NamedFile& file : named) grants.push_back(file.fd);
     if (!enterOpeningSandbox(image, grants)) ::_exit(1);
+    probeSandbox(SandboxStep::opening, socket, image, name.c_str(), program);
     const bool opened = checked && openImageTree(image, named, kind, tree, why);
     if (!enterImageSandbox()) ::_exit(1);
+    probeSandbox(SandboxStep::open, socket, image, name.c_str(), program);
     failOnPurpose(FaultPoint::start);
     hello.status = opened ? ImageStatus::done : ImageStatus::failed;
     if (!sendAll(socket, replyMessage(hello, {})) || !opened) ::_exit(0);

@@ -16,6 +16,7 @@
 
 #include "dirsource.h"
 #include "imagecontainer.h"
+#include "imagesandbox.h"
 
 namespace winsvc {
 
@@ -111,7 +112,7 @@ const ImageNode* windowsDirectory(ImageTree& tree);
 // The most a file in a WIM may hold to be read: it is unpacked whole into
 // memory (wimlib unpacks a file only whole), and no memory file of the
 // reader may grow past the size its sandbox allows any file.
-constexpr std::uint64_t wimFileLimit = std::uint64_t{64} * 1024 * 1024;
+constexpr std::uint64_t wimFileLimit = readerFileSizeLimit;
 
 // --- The template's plumbing ----------------------------------------------
 

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/analyse
 
-cmake -S . -B "$build" -DBUILD_TESTING=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
+cmake -S . -B "$build" -DBUILD_TESTING=ON -DKESTRANE_BENCHMARKS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
 sources=$(find src -name '*.cc' ! -name '*-win32.cc' | sort)
 echo "clang-tidy: $(echo "$sources" | wc -l) files"
 echo "$sources" | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p "$build" 2> "$build/clang-tidy.log" ||

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #define LIBVMDK_HAVE_BFIO
 #include <libbfio.h>
 #include <libewf.h>
@@ -382,9 +383,10 @@ bool openEwf(int fd, const std::vector<NamedFile>& named, Container& container, 
     }
     // The first segment is the image; its further ones as findNamedFiles found them.
     std::vector<std::string> paths = {descriptorPath(fd)};
-    for (const NamedFile& segment : named) paths.push_back(descriptorPath(segment.fd));
-    std::vector<char*> segments;
-    for (std::string& path : paths) segments.push_back(path.data());
+    std::transform(named.begin(), named.end(), std::back_inserter(paths),
+                   [](const NamedFile& segment) { return descriptorPath(segment.fd); });
+    std::vector<char*> segments(paths.size());
+    std::transform(paths.begin(), paths.end(), segments.begin(), [](std::string& path) { return path.data(); });
     bool opened = initialize(&ewf->handle, nullptr) == 1;
     if (opened &&
         open(ewf->handle, segments.data(), static_cast<int>(segments.size()), LIBEWF_OPEN_READ, nullptr) != 1) {

@@ -378,9 +378,9 @@ void runImageServer(int socket, int image, const std::string& name, pid_t progra
     const ContainerKind kind = imageKind(image);
     loadImageLibraries(kind);
     std::vector<NamedFile> named;
-    std::vector<int> grants;
     const bool checked = findNamedFiles(kind, image, name, named, why);
-    for (const NamedFile& file : named) grants.push_back(file.fd);
+    std::vector<int> grants(named.size());
+    std::transform(named.begin(), named.end(), grants.begin(), [](const NamedFile& file) { return file.fd; });
     if (!enterOpeningSandbox(image, grants)) ::_exit(1);
     probeSandbox(SandboxStep::opening, socket, image, name.c_str(), program);
     const bool opened = checked && openImageTree(image, named, kind, tree, why);

@@ -6,6 +6,11 @@
 // this: there every hook is an empty inline function.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "imageprotocol.h"
+
 namespace winsvc {
 
 // Where in its life the reader may fail.
@@ -23,6 +28,29 @@ void failOnPurpose(FaultPoint point);
 #else
 inline void chooseReaderFault() {}
 inline void failOnPurpose(FaultPoint) {}
+#endif
+
+// A reader that breaks the protocol (imageprotocol.h) rather than dying.
+// `answer` is the reply the reader made to `asked`, which named `name`; the
+// chosen fault may change it before it goes, or send what it likes itself,
+// and then says so by returning true. Each fault comes at the first listing
+// unless said otherwise:
+//   "short-reply"        fewer bytes than a reply's record;
+//   "long-reply"         the listing's entries up to a message's limit, then more;
+//   "several-replies"    the answer three times;
+//   "listing-stalls"     every listing not ended, asking for the same offset again;
+//   "endless-listing"    every listing not ended, advancing, full of names that
+//                        begin with what was asked and end in ".dll";
+//   "stops-reading"      replies to the requests to come, with their sequence
+//                        numbers, of a listing that never ends, and no request
+//                        read again;
+//   "exits-after-reply"  the answer, then the reader exits;
+//   "empty-read"         every read answered with no bytes, as a library read
+//                        returning 0 does.
+#ifdef KESTRANE_READER_FAULTS
+bool answerOnPurpose(int socket, const ImageRequest& asked, std::string_view name, std::string& answer);
+#else
+inline bool answerOnPurpose(int, const ImageRequest&, std::string_view, std::string&) { return false; }
 #endif
 
 }  // namespace winsvc

@@ -6,8 +6,9 @@
 // resolves, and on the image's Windows directory after them, so that the
 // image itself stands for that directory. The image is opened for reading
 // only, and parsed by a child process that holds no rights it does not
-// need (imageserver.h); a child that dies, or does not answer in time,
-// costs only the operations that needed it.
+// need (imageserver.h); a child that dies, does not answer in time, or
+// answers what no reader of ours would, costs only the operations that
+// needed it.
 #pragma once
 
 #include <string_view>
@@ -25,11 +26,10 @@ OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, Dire
 // on them fail from then on. A run calls it at its start and its end.
 void closeImages();
 
-// Whether image files can be entered in this build.
-bool imagesSupported();
-
-// The time all image readers together may take from the first image a run
-// enters, in milliseconds; after it, the readers are ended.
+// The time a run's images may take from the first one it enters, in
+// milliseconds; after it, their readers are ended, and what they have not
+// answered fails. It leaves the run time to write its report within its
+// 10 s, whatever a reader does.
 constexpr int imageTimeBudgetMilliseconds = 8000;
 
 }  // namespace winsvc

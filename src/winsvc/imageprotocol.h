@@ -1,6 +1,9 @@
 // What the program and its image reader (imageserver.h) say to each other,
 // one message each way per request over a local SOCK_SEQPACKET socket. Both
 // ends are the same program, so the records travel as they lie in memory.
+// The reader is not trusted to keep to this: a reply that is not whole, is
+// longer than a message may be, or answers another request than the one
+// just sent ends the reader (imagefs.h).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,7 @@ constexpr std::uint32_t imageTopId = 0;
 
 struct ImageRequest {
     ImageOperation operation;
+    std::uint32_t sequence;  // counts the requests from 1; the reply carries it back
     std::uint32_t id;
     std::uint64_t offset;
     std::uint32_t length;
@@ -32,8 +36,11 @@ struct ImageRequest {
 // As OpenResult: opened (or done, or yes), missing (or no), failed.
 enum class ImageStatus : std::uint32_t { done = 0, missing = 1, failed = 2 };
 
+// The first message the reader sends, before any request, says whether it
+// opened the image; its sequence is 0.
 struct ImageReply {
     ImageStatus status;
+    std::uint32_t sequence;  // the request's
     std::uint32_t id;
     std::uint64_t key;     // what tells the directory or file from others of its volume
     std::uint64_t size;    // a file's length; for a listing, the `offset` that asks for the rest
@@ -41,7 +48,9 @@ struct ImageReply {
     std::uint32_t ended;   // a listing: whether it reached the last entry
 };
 // A listing's payload: for each entry a kind byte ('d' or '-'), the name's
-// length in two bytes, and its bytes; a read's: the bytes read.
+// length in two bytes, and its bytes, at most imageNameLimit of them, so
+// that every reply of a listing not ended holds at least one entry; a
+// read's: the bytes read.
 
 constexpr std::size_t imageMessageLimit = std::size_t{64} * 1024;
 constexpr std::size_t imagePayloadLimit = imageMessageLimit - sizeof(ImageReply);

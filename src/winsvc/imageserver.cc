@@ -232,8 +232,10 @@ void answerList(ImageTree& tree, const Open& open, std::uint64_t first, std::u16
     } else {
         const bool read = listNode(tree, *open.node, static_cast<std::size_t>(first), prefix,
                                    [&](std::size_t index, std::u16string_view name, bool isDirectory) {
+                                       // No NTFS or WIM name comes near the limit; one
+                                       // that does could not fit a reply of its own.
                                        const std::string bytes = toBytes(name);
-                                       if (bytes.size() > 0xFFFF) return true;
+                                       if (bytes.size() > imageNameLimit) return true;
                                        if (payload.size() + 3 + bytes.size() > imagePayloadLimit) {
                                            ended = false;
                                            next = index;
@@ -319,6 +321,7 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
         return;
     }
     std::memcpy(&asked, request, sizeof asked);
+    reply.sequence = asked.sequence;
     const std::size_t nameLength = length - sizeof asked;
     Open* open = openOf(opens, asked.id);
     if (open == nullptr || asked.nameLength != nameLength || nameLength > imageNameLimit) {
@@ -390,10 +393,16 @@ void runImageServer(int socket, int image, const std::string& name, pid_t progra
         do n = ::recv(socket, request.data(), request.size(), 0);
         while (n < 0 && errno == EINTR);
         if (n <= 0) break;
+        const auto length = static_cast<std::size_t>(n);
         ImageRequest asked{};
-        std::memcpy(&asked, request.data(), std::min(sizeof asked, static_cast<std::size_t>(n)));
+        std::memcpy(&asked, request.data(), std::min(sizeof asked, length));
         if (asked.operation == ImageOperation::read) failOnPurpose(FaultPoint::read);
-        answerImageRequest(tree, opens, request.data(), static_cast<std::size_t>(n), answer);
+        answerImageRequest(tree, opens, request.data(), length, answer);
+        const std::string_view named =
+            length > sizeof asked ? std::string_view(reinterpret_cast<const char*>(request.data()) + sizeof asked,
+                                                     length - sizeof asked)
+                                  : std::string_view();
+        if (answerOnPurpose(socket, asked, named, answer)) continue;
         if (!sendAll(socket, answer)) break;
     }
     ::_exit(0);

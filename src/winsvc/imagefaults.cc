@@ -95,7 +95,7 @@ bool answerOnPurpose(int socket, const ImageRequest& asked, std::string_view nam
         setRecord(answer, reply);
         return false;
     }
-    if (fault == "endless-listing") {
+    if (fault == "endless-listing" && name == "WUDFx") {
         reply.status = ImageStatus::done;
         reply.ended = 0;
         std::string message(sizeof reply, '\0');
@@ -105,6 +105,19 @@ bool answerOnPurpose(int socket, const ImageRequest& asked, std::string_view nam
         setRecord(message, reply);
         answer = message;
         return false;
+    }
+    if (fault == "several-replies") {
+        // The search for UMDF libraries answered twice: first by a reply
+        // to the request before, with a library more, then truly.
+        if (name != "WUDFx") return false;
+        std::string stale = answer;
+        ImageReply earlier = recordOf(stale);
+        --earlier.sequence;
+        setRecord(stale, earlier);
+        appendEntry(stale, "WUDFx99999.dll");
+        sendMessage(socket, stale);
+        sendMessage(socket, answer);
+        return true;
     }
     if (!first) return false;
     if (fault == "short-reply") {
@@ -120,10 +133,6 @@ bool answerOnPurpose(int socket, const ImageRequest& asked, std::string_view nam
         if (room >= 3 + 10) appendEntry(answer, matchingName(prefix, 1, room - 3));
         appendEntry(answer, matchingName(prefix, 2, 1000));
         return false;
-    }
-    if (fault == "several-replies") {
-        for (int copy = 0; copy < 3; ++copy) sendMessage(socket, answer);
-        return true;
     }
     if (fault == "exits-after-reply") {
         sendMessage(socket, answer);

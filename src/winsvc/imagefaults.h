@@ -37,10 +37,11 @@ inline void failOnPurpose(FaultPoint) {}
 // unless said otherwise:
 //   "short-reply"        fewer bytes than a reply's record;
 //   "long-reply"         the listing's entries up to a message's limit, then more;
-//   "several-replies"    the answer three times;
+//   "several-replies"    the search for UMDF libraries ("WUDFx") answered first
+//                        by a reply to the request before, naming one more;
 //   "listing-stalls"     every listing not ended, asking for the same offset again;
-//   "endless-listing"    every listing not ended, advancing, full of names that
-//                        begin with what was asked and end in ".dll";
+//   "endless-listing"    the search for UMDF libraries never ended, advancing,
+//                        every reply full of names that it keeps;
 //   "stops-reading"      replies to the requests to come, with their sequence
 //                        numbers, of a listing that never ends, and no request
 //                        read again;

@@ -309,7 +309,10 @@ bool keepOnly(int& socket, int& image) {
     return true;
 }
 
-// One request, as the reader answers it: the reply and its payload, in `answer`.
+}  // namespace
+
+std::shared_ptr<ImageOpens> newImageOpens() { return std::make_shared<ImageOpens>(); }
+
 void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char* request, std::size_t length,
                         std::string& answer) {
     ImageReply reply{};
@@ -362,8 +365,6 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
     }
     answer = replyMessage(reply, payload);
 }
-
-}  // namespace
 
 void runImageServer(int socket, int image, const std::string& name, pid_t program) {
     // Ends with the program, whatever it is doing then; a program that

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,26 +34,35 @@ using Clock = std::chrono::steady_clock;
 // be reaped later, or by init once the program has exited.
 constexpr int reapMilliseconds = 250;
 
+// Never destroyed: a session may end as the program exits.
 std::vector<pid_t>& unreapedReaders() {
-    static std::vector<pid_t> readers;
-    return readers;
+    static auto* readers = new std::vector<pid_t>;
+    return *readers;
 }
 
-// Reaps the readers that have died of those killed, waiting for them no
-// longer than `milliseconds`; the others are kept for another try.
-void reapReaders(int milliseconds) {
-    std::vector<pid_t>& readers = unreapedReaders();
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(milliseconds);
-    for (;;) {
-        readers.erase(std::remove_if(readers.begin(), readers.end(),
-                                     [](pid_t reader) {
-                                         pid_t reaped;
-                                         do reaped = ::waitpid(reader, nullptr, WNOHANG);
-                                         while (reaped < 0 && errno == EINTR);
-                                         return reaped != 0;
-                                     }),
-                      readers.end());
-        if (readers.empty() || Clock::now() >= until) return;
+// Whether `reader` has been reaped, or was never ours to reap.
+bool reaped(pid_t reader) {
+    pid_t n;
+    do n = ::waitpid(reader, nullptr, WNOHANG);
+    while (n < 0 && errno == EINTR);
+    return n != 0;
+}
+
+// Reaps the readers left before that have died since.
+void reapLeftReaders() {
+    std::vector<pid_t>& left = unreapedReaders();
+    left.erase(std::remove_if(left.begin(), left.end(), reaped), left.end());
+}
+
+// Kills a reader and reaps it, waiting no longer than reapMilliseconds.
+void endReader(pid_t reader) {
+    ::kill(reader, SIGKILL);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(reapMilliseconds);
+    while (!reaped(reader)) {
+        if (Clock::now() >= until) {
+            unreapedReaders().push_back(reader);
+            break;
+        }
         const timespec pause{0, 1000000};
         ::nanosleep(&pause, nullptr);
     }
@@ -81,11 +91,7 @@ struct ImageSession {
         usable = false;
         if (socket >= 0) ::close(socket);
         socket = -1;
-        if (child > 0) {
-            ::kill(child, SIGKILL);
-            unreapedReaders().push_back(child);
-            reapReaders(reapMilliseconds);
-        }
+        if (child > 0) endReader(child);
         child = -1;
     }
 };
@@ -451,7 +457,7 @@ void closeImages() {
     if (sessions.last) sessions.last->end();
     sessions.last.reset();
     sessions.deadline.reset();
-    reapReaders(0);
+    reapLeftReaders();
 }
 
 }  // namespace winsvc

@@ -34,9 +34,9 @@ std::string largeContents() {
     return contents;
 }
 
-std::string requestBytes(ImageOperation operation, std::uint32_t sequence, std::uint32_t id, std::uint64_t offset,
+std::string requestBytes(ImageOperation operation, std::uint64_t sequence, std::uint32_t id, std::uint64_t offset,
                          std::uint32_t length, const std::string& name) {
-    const ImageRequest request{operation, sequence, id, offset, length, static_cast<std::uint32_t>(name.size())};
+    const ImageRequest request{operation, id, sequence, offset, length, static_cast<std::uint32_t>(name.size())};
     std::string bytes(sizeof request, '\0');
     std::memcpy(bytes.data(), &request, sizeof request);
     return bytes + name;
@@ -87,7 +87,7 @@ protected:
 
     ImageReply ask(ImageOperation operation, std::uint32_t id, const std::string& name = "", std::uint64_t offset = 0,
                    std::uint32_t length = 0, std::string* payload = nullptr) {
-        const std::uint32_t sequence = ++sequence_;
+        const std::uint64_t sequence = ++sequence_;
         const ImageReply reply = answer(requestBytes(operation, sequence, id, offset, length, name), payload);
         EXPECT_EQ(reply.sequence, sequence) << "the reply carries its request's number";
         return reply;
@@ -100,7 +100,7 @@ protected:
     std::shared_ptr<winsvc::ImageOpens> opens;
 
 private:
-    std::uint32_t sequence_ = 100;
+    std::uint64_t sequence_ = 100;
 };
 
 TEST_F(ImageServer, FailsARequestItCannotReadOrForAnIdItDoesNotHold) {

@@ -142,7 +142,7 @@ bool answerOnPurpose(int socket, const ImageRequest& asked, std::string_view nam
         // Each reply answers a request not yet sent, and the next one asks
         // for more; the requests pile up unread until the program's end of
         // the socket is full.
-        for (std::uint32_t ahead = 0;; ++ahead) {
+        for (std::uint64_t ahead = 0;; ++ahead) {
             ImageReply forged{};
             forged.status = ImageStatus::done;
             forged.sequence = asked.sequence + ahead;

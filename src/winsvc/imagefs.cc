@@ -75,7 +75,7 @@ struct ImageSession {
     pid_t child = -1;
     int socket = -1;
     bool usable = false;
-    std::uint32_t sequence = 0;  // the last request's
+    std::uint64_t sequence = 0;  // the last request's
     DirectoryHandle hostParent;  // the host directory that holds the image
     std::vector<unsigned char> buffer;
 
@@ -164,7 +164,7 @@ bool sendRequest(ImageSession& session, const std::string& message) {
 // first message), until the run's time for images is up. A message too
 // short to hold a reply, longer than any may be, or answering another
 // request is the child gone wrong.
-bool receive(ImageSession& session, std::uint32_t sequence, std::size_t& length) {
+bool receive(ImageSession& session, std::uint64_t sequence, std::size_t& length) {
     for (;;) {
         const ssize_t n =
             ::recv(session.socket, session.buffer.data(), session.buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
@@ -189,7 +189,7 @@ bool ask(ImageSession& session, ImageOperation operation, std::uint32_t id, std:
          std::uint32_t length, std::string_view name, ImageReply& reply, std::string* payload = nullptr) {
     if (!session.usable) return false;
     if (name.size() > imageNameLimit) return false;
-    const ImageRequest request{operation, ++session.sequence, id, offset, length,
+    const ImageRequest request{operation, id, ++session.sequence, offset, length,
                                static_cast<std::uint32_t>(name.size())};
     std::string message(sizeof request, '\0');
     std::memcpy(message.data(), &request, sizeof request);

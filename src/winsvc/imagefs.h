@@ -8,7 +8,9 @@
 // only, and parsed by a child process that holds no rights it does not
 // need (imageserver.h); a child that dies, does not answer in time, or
 // answers what no reader of ours would, costs only the operations that
-// needed it.
+// needed it. A listing of a directory in an image fails past 65536 entries
+// or 4 MiB of names, which no Windows directory the report reads comes
+// near.
 #pragma once
 
 #include <string_view>
@@ -22,8 +24,10 @@ namespace winsvc {
 // be read, or is neither a regular file nor a block device.
 OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& top);
 
-// Ends every image reader, and forgets the images; the handles still open
-// on them fail from then on. A run calls it at its start and its end.
+// Ends the image reader, and forgets the image; the handles still open on
+// it fail from then on. A run calls it at its start and its end. A reader
+// that cannot be reaped at once (asleep in a read that never returns) is
+// not waited for.
 void closeImages();
 
 // The time a run's images may take from the first one it enters, in

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ struct ProgramRun {
     int status = -1;       // exit status, or -1 when it did not exit normally
     int signal = 0;        // the signal that ended it, if any
     bool timedOut = false;
+    long peakKilobytes = 0;  // its peak resident set, as wait4 gives it
 };
 
 struct ProgramLaunch {
@@ -99,15 +101,17 @@ inline ProgramRun runProgram(const ProgramLaunch& launch) {
     ::close(pipeEnds[0]);
     // A program may close its output and still hang: the limit holds for its end too.
     int wstatus = 0;
-    while (::waitpid(child, &wstatus, WNOHANG) == 0) {
+    rusage usage{};
+    while (::wait4(child, &wstatus, WNOHANG, &usage) == 0) {
         if (run.timedOut || monotonicMilliseconds() >= deadline) {
             run.timedOut = true;
             ::kill(child, SIGKILL);
-            ::waitpid(child, &wstatus, 0);
+            ::wait4(child, &wstatus, 0, &usage);
             break;
         }
         ::usleep(2000);
     }
+    run.peakKilobytes = usage.ru_maxrss;
     if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
     return run;

@@ -8,6 +8,11 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <string_view>
+
+#include "imageprotocol.h"
+
 namespace winsvc {
 
 // Where in its life the reader may fail.
@@ -44,6 +49,30 @@ inline void chooseReaderFault() {}
 inline void failOnPurpose(FaultPoint) {}
 inline bool keepsStandardError() { return false; }
 inline void probeSandbox(SandboxStep, int, int, const char*, pid_t) {}
+#endif
+
+// A reader that breaks the protocol (imageprotocol.h) rather than dying.
+// `answer` is the reply the reader made to `asked`, which named `name`; the
+// chosen fault may change it before it goes, or send what it likes itself,
+// and then says so by returning true. Each fault comes at the first listing
+// unless said otherwise:
+//   "short-reply"        fewer bytes than a reply's record;
+//   "long-reply"         the listing's entries up to a message's limit, then more;
+//   "several-replies"    the search for UMDF libraries ("WUDFx") answered first
+//                        by a reply to the request before, naming one more;
+//   "listing-stalls"     every listing not ended, asking for the same offset again;
+//   "endless-listing"    the search for UMDF libraries never ended, advancing,
+//                        every reply full of names that it keeps;
+//   "stops-reading"      replies to the requests to come, with their sequence
+//                        numbers, of a listing that never ends, and no request
+//                        read again;
+//   "exits-after-reply"  the answer, then the reader exits;
+//   "empty-read"         every read answered with no bytes, as a library read
+//                        returning 0 does.
+#ifdef KESTRANE_READER_FAULTS
+bool answerOnPurpose(int socket, const ImageRequest& asked, std::string_view name, std::string& answer);
+#else
+inline bool answerOnPurpose(int, const ImageRequest&, std::string_view, std::string&) { return false; }
 #endif
 
 }  // namespace winsvc

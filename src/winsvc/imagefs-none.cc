@@ -4,8 +4,6 @@
 
 namespace winsvc {
 
-bool imagesSupported() { return false; }
-
 OpenResult enterImage(const DirectoryHandle&, std::string_view, DirectoryHandle&) { return OpenResult::failed; }
 
 void closeImages() {}

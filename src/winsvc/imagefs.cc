@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,46 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// After SIGKILL, how long a reader may take to be reaped. One in
+// uninterruptible sleep (its image on a file system whose reads never
+// answer) dies only when its read ends, which may be never: it is left to
+// be reaped later, or by init once the program has exited.
+constexpr int reapMilliseconds = 250;
+
+// Never destroyed: a session may end as the program exits.
+std::vector<pid_t>& unreapedReaders() {
+    static auto* readers = new std::vector<pid_t>;
+    return *readers;
+}
+
+// Whether `reader` has been reaped, or was never ours to reap.
+bool reaped(pid_t reader) {
+    pid_t n;
+    do n = ::waitpid(reader, nullptr, WNOHANG);
+    while (n < 0 && errno == EINTR);
+    return n != 0;
+}
+
+// Reaps the readers left before that have died since.
+void reapLeftReaders() {
+    std::vector<pid_t>& left = unreapedReaders();
+    left.erase(std::remove_if(left.begin(), left.end(), reaped), left.end());
+}
+
+// Kills a reader and reaps it, waiting no longer than reapMilliseconds.
+void endReader(pid_t reader) {
+    ::kill(reader, SIGKILL);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(reapMilliseconds);
+    while (!reaped(reader)) {
+        if (Clock::now() >= until) {
+            unreapedReaders().push_back(reader);
+            break;
+        }
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 // One image and the child that reads it.
 struct ImageSession {
     FileStamp file;  // the image file's identity, size and last change
@@ -34,6 +75,7 @@ struct ImageSession {
     pid_t child = -1;
     int socket = -1;
     bool usable = false;
+    std::uint64_t sequence = 0;  // the last request's
     DirectoryHandle hostParent;  // the host directory that holds the image
     std::vector<unsigned char> buffer;
 
@@ -49,17 +91,17 @@ struct ImageSession {
         usable = false;
         if (socket >= 0) ::close(socket);
         socket = -1;
-        if (child > 0) {
-            ::kill(child, SIGKILL);
-            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
+        if (child > 0) endReader(child);
         child = -1;
     }
 };
 
+// A run enters one image, the one its windir names, and reads it again and
+// again, each path from the top: the image last entered is kept, with its
+// reader, until the run ends. Another image entered replaces it; the
+// handles still open on the one replaced keep its reader until they close.
 struct ImageSessions {
-    std::vector<std::shared_ptr<ImageSession>> open;  // the most recent last
+    std::shared_ptr<ImageSession> last;
     std::optional<Clock::time_point> deadline;
 };
 
@@ -68,7 +110,12 @@ ImageSessions& imageSessions() {
     return sessions;
 }
 
-constexpr std::size_t sessionLimit = 4;
+// The most the entries of one listing may hold. A System32 holds a few
+// thousand names of some twenty bytes; these leave ten times the entries
+// and a hundred times the bytes, and keep what a hostile image or reader
+// can have the program store for a listing to a few MiB.
+constexpr std::size_t listingEntryLimit = 65536;
+constexpr std::size_t listingByteLimit = std::size_t{4} << 20;
 
 struct ImageDirectory {
     std::shared_ptr<ImageSession> session;
@@ -89,19 +136,48 @@ int millisecondsLeft() {
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-// Waits for the child's next message, until the run's time for images is up.
-bool receive(ImageSession& session, std::size_t& length) {
+// Waits until the socket is ready for `events`, or the run's time for
+// images is up.
+bool waitFor(int socket, short events) {
     for (;;) {
         const int left = millisecondsLeft();
         if (left == 0) return false;
-        pollfd ready{session.socket, POLLIN, 0};
+        pollfd ready{socket, events, 0};
         const int polled = ::poll(&ready, 1, left);
         if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) return false;
-        ssize_t n;
-        do n = ::recv(session.socket, session.buffer.data(), session.buffer.size(), 0);
-        while (n < 0 && errno == EINTR);
-        if (n < static_cast<ssize_t>(sizeof(ImageReply))) return false;
+        return polled > 0 && (ready.revents & events) != 0;
+    }
+}
+
+// Sends a request whole, or not at all: a reader that has stopped reading
+// fills the socket, and the program then waits no longer than its time.
+bool sendRequest(ImageSession& session, const std::string& message) {
+    for (;;) {
+        const ssize_t sent = ::send(session.socket, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return static_cast<std::size_t>(sent) == message.size();
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(session.socket, POLLOUT)) return false;
+    }
+}
+
+// Waits for the child's answer to the request numbered `sequence` (0: its
+// first message), until the run's time for images is up. A message too
+// short to hold a reply, longer than any may be, or answering another
+// request is the child gone wrong.
+bool receive(ImageSession& session, std::uint64_t sequence, std::size_t& length) {
+    for (;;) {
+        const ssize_t n =
+            ::recv(session.socket, session.buffer.data(), session.buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(session.socket, POLLIN)) return false;
+            continue;
+        }
+        if (n < static_cast<ssize_t>(sizeof(ImageReply)) || static_cast<std::size_t>(n) > session.buffer.size())
+            return false;
+        ImageReply reply;
+        std::memcpy(&reply, session.buffer.data(), sizeof reply);
+        if (reply.sequence != sequence) return false;
         length = static_cast<std::size_t>(n);
         return true;
     }
@@ -113,15 +189,15 @@ bool ask(ImageSession& session, ImageOperation operation, std::uint32_t id, std:
          std::uint32_t length, std::string_view name, ImageReply& reply, std::string* payload = nullptr) {
     if (!session.usable) return false;
     if (name.size() > imageNameLimit) return false;
-    ImageRequest request{operation, id, offset, length, static_cast<std::uint32_t>(name.size())};
+    const ImageRequest request{operation, id, ++session.sequence, offset, length,
+                               static_cast<std::uint32_t>(name.size())};
     std::string message(sizeof request, '\0');
     std::memcpy(message.data(), &request, sizeof request);
     message.append(name);
-    ssize_t sent;
-    do sent = ::send(session.socket, message.data(), message.size(), MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
     std::size_t received = 0;
-    if (sent != static_cast<ssize_t>(message.size()) || !receive(session, received)) {
+    // A reader that answers at once is never waited for: the time is
+    // looked at here too.
+    if (millisecondsLeft() == 0 || !sendRequest(session, message) || !receive(session, request.sequence, received)) {
         session.end();
         return false;
     }
@@ -148,27 +224,40 @@ ImageDirectory& directoryOf(const DirectoryHandle& handle) { return *static_cast
 
 // The listing in the child's replies, a part at a time; with a `prefix`,
 // only the entries that begin with it but for case, and perhaps others.
+// It fails past the bounds on what a listing may hold; a reply that cannot
+// be read, or a part of a listing not ended that holds no entry or does
+// not advance, is the child gone wrong, and ends it.
 bool listImageBeginning(const DirectoryHandle& directory, std::string_view prefix, EntryVisitor visit,
                         void* context) {
     ImageDirectory& held = directoryOf(directory);
+    ImageSession& session = *held.session;
     std::uint64_t next = 0;
+    std::size_t entries = 0, bytes = 0;
     std::string payload;
     for (;;) {
         ImageReply reply{};
-        if (!ask(*held.session, ImageOperation::list, held.id, next, 0, prefix, reply, &payload) ||
+        if (!ask(session, ImageOperation::list, held.id, next, 0, prefix, reply, &payload) ||
             reply.status != ImageStatus::done)
             return false;
         for (std::size_t at = 0; at < payload.size();) {
-            if (payload.size() - at < 3) return false;
-            const std::size_t length = static_cast<unsigned char>(payload[at + 1]) |
-                                       std::size_t{static_cast<unsigned char>(payload[at + 2])} << 8;
-            if (payload.size() - at - 3 < length) return false;
+            std::size_t length = 0;
+            if (payload.size() - at >= 3)
+                length = static_cast<unsigned char>(payload[at + 1]) |
+                         std::size_t{static_cast<unsigned char>(payload[at + 2])} << 8;
+            if (payload.size() - at < 3 || payload.size() - at - 3 < length || length > imageNameLimit) {
+                session.end();
+                return false;
+            }
+            if (++entries > listingEntryLimit || (bytes += length) > listingByteLimit) return false;
             const EntryKind kind = payload[at] == 'd' ? EntryKind::directory : EntryKind::file;
             if (!visit(context, std::string_view(payload).substr(at + 3, length), kind)) return true;
             at += 3 + length;
         }
         if (reply.ended != 0) return true;
-        if (reply.size <= next) return false;
+        if (payload.empty() || reply.size <= next) {
+            session.end();
+            return false;
+        }
         next = reply.size;
     }
 }
@@ -316,7 +405,7 @@ void startReader(ImageSession& session, const DirectoryHandle& parent, std::stri
     session.usable = true;
     std::size_t length = 0;
     ImageReply hello{};
-    if (!receive(session, length)) {
+    if (!receive(session, 0, length)) {
         session.end();
         return;
     }
@@ -328,9 +417,7 @@ std::shared_ptr<ImageSession> sessionFor(const DirectoryHandle& parent, std::str
                                          const struct stat& info) {
     ImageSessions& sessions = imageSessions();
     const FileStamp identity = hostFileStamp(info);
-    const auto known = std::find_if(sessions.open.begin(), sessions.open.end(),
-                                    [&](const auto& session) { return session->file == identity; });
-    if (known != sessions.open.end()) return *known;
+    if (sessions.last && sessions.last->file == identity) return sessions.last;
     if (!sessions.deadline) sessions.deadline = Clock::now() + std::chrono::milliseconds(imageTimeBudgetMilliseconds);
     auto session = std::make_shared<ImageSession>();
     session->file = identity;
@@ -345,14 +432,11 @@ std::shared_ptr<ImageSession> sessionFor(const DirectoryHandle& parent, std::str
         parent.methods->openDirectory(parent, ".", session->hostParent) == OpenResult::opened)
         startReader(*session, parent, name, image);
     if (image >= 0) ::close(image);
-    if (sessions.open.size() >= sessionLimit) sessions.open.erase(sessions.open.begin());
-    sessions.open.push_back(session);
+    sessions.last = session;
     return session;
 }
 
 }  // namespace
-
-bool imagesSupported() { return true; }
 
 OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& top) {
     try {
@@ -370,9 +454,10 @@ OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, Dire
 
 void closeImages() {
     ImageSessions& sessions = imageSessions();
-    for (const auto& session : sessions.open) session->end();
-    sessions.open.clear();
+    if (sessions.last) sessions.last->end();
+    sessions.last.reset();
     sessions.deadline.reset();
+    reapLeftReaders();
 }
 
 }  // namespace winsvc

@@ -6,8 +6,11 @@
 // resolves, and on the image's Windows directory after them, so that the
 // image itself stands for that directory. The image is opened for reading
 // only, and parsed by a child process that holds no rights it does not
-// need (imageserver.h); a child that dies, or does not answer in time,
-// costs only the operations that needed it.
+// need (imageserver.h); a child that dies, does not answer in time, or
+// answers what no reader of ours would, costs only the operations that
+// needed it. A listing of a directory in an image fails past 65536 entries
+// or 4 MiB of names, which no Windows directory the report reads comes
+// near.
 #pragma once
 
 #include <string_view>
@@ -21,15 +24,16 @@ namespace winsvc {
 // be read, or is neither a regular file nor a block device.
 OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& top);
 
-// Ends every image reader, and forgets the images; the handles still open
-// on them fail from then on. A run calls it at its start and its end.
+// Ends the image reader, and forgets the image; the handles still open on
+// it fail from then on. A run calls it at its start and its end. A reader
+// that cannot be reaped at once (asleep in a read that never returns) is
+// not waited for.
 void closeImages();
 
-// Whether image files can be entered in this build.
-bool imagesSupported();
-
-// The time all image readers together may take from the first image a run
-// enters, in milliseconds; after it, the readers are ended.
+// The time a run's images may take from the first one it enters, in
+// milliseconds; after it, their readers are ended, and what they have not
+// answered fails. It leaves the run time to write its report within its
+// 10 s, whatever a reader does.
 constexpr int imageTimeBudgetMilliseconds = 8000;
 
 }  // namespace winsvc

@@ -1,6 +1,9 @@
 // What the program and its image reader (imageserver.h) say to each other,
 // one message each way per request over a local SOCK_SEQPACKET socket. Both
 // ends are the same program, so the records travel as they lie in memory.
+// The reader is not trusted to keep to this: a reply that is not whole, is
+// longer than a message may be, or answers another request than the one
+// just sent ends the reader (imagefs.h).
 #pragma once
 
 #include <cstddef>
@@ -21,9 +24,11 @@ enum class ImageOperation : std::uint32_t {
 // The top of an image: its volumes by number, and the paths that resolve on them.
 constexpr std::uint32_t imageTopId = 0;
 
+// Both records are laid out without padding, so that every byte sent is one set.
 struct ImageRequest {
     ImageOperation operation;
     std::uint32_t id;
+    std::uint64_t sequence;  // counts the requests from 1; the reply carries it back
     std::uint64_t offset;
     std::uint32_t length;
     std::uint32_t nameLength;  // the name's bytes follow
@@ -32,16 +37,23 @@ struct ImageRequest {
 // As OpenResult: opened (or done, or yes), missing (or no), failed.
 enum class ImageStatus : std::uint32_t { done = 0, missing = 1, failed = 2 };
 
+// The first message the reader sends, before any request, says whether it
+// opened the image; its sequence is 0.
 struct ImageReply {
     ImageStatus status;
     std::uint32_t id;
-    std::uint64_t key;     // what tells the directory or file from others of its volume
-    std::uint64_t size;    // a file's length; for a listing, the `offset` that asks for the rest
-    std::uint32_t volume;  // the volume it lies on; 0 for the top
-    std::uint32_t ended;   // a listing: whether it reached the last entry
+    std::uint64_t sequence;  // the request's
+    std::uint64_t key;       // what tells the directory or file from others of its volume
+    std::uint64_t size;      // a file's length; for a listing, the `offset` that asks for the rest
+    std::uint32_t volume;    // the volume it lies on; 0 for the top
+    std::uint32_t ended;     // a listing: whether it reached the last entry
 };
 // A listing's payload: for each entry a kind byte ('d' or '-'), the name's
-// length in two bytes, and its bytes; a read's: the bytes read.
+// length in two bytes, and its bytes, at most imageNameLimit of them, so
+// that every reply of a listing not ended holds at least one entry; a
+// read's: the bytes read.
+
+static_assert(sizeof(ImageRequest) == 32 && sizeof(ImageReply) == 40);
 
 constexpr std::size_t imageMessageLimit = std::size_t{64} * 1024;
 constexpr std::size_t imagePayloadLimit = imageMessageLimit - sizeof(ImageReply);

@@ -232,8 +232,10 @@ void answerList(ImageTree& tree, const Open& open, std::uint64_t first, std::u16
     } else {
         const bool read = listNode(tree, *open.node, static_cast<std::size_t>(first), prefix,
                                    [&](std::size_t index, std::u16string_view name, bool isDirectory) {
+                                       // No NTFS or WIM name comes near the limit; one
+                                       // that does could not fit a reply of its own.
                                        const std::string bytes = toBytes(name);
-                                       if (bytes.size() > 0xFFFF) return true;
+                                       if (bytes.size() > imageNameLimit) return true;
                                        if (payload.size() + 3 + bytes.size() > imagePayloadLimit) {
                                            ended = false;
                                            next = index;
@@ -308,7 +310,10 @@ bool keepOnly(int& socket, int& image) {
     return true;
 }
 
-// One request, as the reader answers it: the reply and its payload, in `answer`.
+}  // namespace
+
+std::shared_ptr<ImageOpens> newImageOpens() { return std::make_shared<ImageOpens>(); }
+
 void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char* request, std::size_t length,
                         std::string& answer) {
     ImageReply reply{};
@@ -320,6 +325,7 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
         return;
     }
     std::memcpy(&asked, request, sizeof asked);
+    reply.sequence = asked.sequence;
     const std::size_t nameLength = length - sizeof asked;
     Open* open = openOf(opens, asked.id);
     if (open == nullptr || asked.nameLength != nameLength || nameLength > imageNameLimit) {
@@ -361,8 +367,6 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
     answer = replyMessage(reply, payload);
 }
 
-}  // namespace
-
 void runImageServer(int socket, int image, const std::string& name, pid_t program) {
     // Ends with the program, whatever it is doing then; a program that
     // ended before this was asked for has left it to another parent.
@@ -397,10 +401,16 @@ void runImageServer(int socket, int image, const std::string& name, pid_t progra
         do n = ::recv(socket, request.data(), request.size(), 0);
         while (n < 0 && errno == EINTR);
         if (n <= 0) break;
+        const auto length = static_cast<std::size_t>(n);
         ImageRequest asked{};
-        std::memcpy(&asked, request.data(), std::min(sizeof asked, static_cast<std::size_t>(n)));
+        std::memcpy(&asked, request.data(), std::min(sizeof asked, length));
         if (asked.operation == ImageOperation::read) failOnPurpose(FaultPoint::read);
-        answerImageRequest(tree, opens, request.data(), static_cast<std::size_t>(n), answer);
+        answerImageRequest(tree, opens, request.data(), length, answer);
+        const std::string_view askedName =
+            length > sizeof asked ? std::string_view(reinterpret_cast<const char*>(request.data()) + sizeof asked,
+                                                     length - sizeof asked)
+                                  : std::string_view();
+        if (answerOnPurpose(socket, asked, askedName, answer)) continue;
         if (!sendAll(socket, answer)) break;
     }
     ::_exit(0);

@@ -9,11 +9,23 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "imagetree.h"
 
 namespace winsvc {
+
+// The directories and files the program holds open in its reader, by id.
+struct ImageOpens;
+std::shared_ptr<ImageOpens> newImageOpens();
+
+// One request, `length` bytes at `request`, as the reader answers it: the
+// reply and its payload, in `answer`. A request it cannot read, or for an
+// id it does not hold, is answered as failed.
+void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char* request, std::size_t length,
+                        std::string& answer);
 
 // Runs in the child of a fork: `socket` is its end of the socket pair,
 // `image` the image file open for reading, `name` the image's name in the

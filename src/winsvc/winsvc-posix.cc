@@ -198,6 +198,8 @@ std::vector<FoundEntry> matchingEntries(const DirectoryHandle& directory, std::u
         entries.push_back({std::move(name), kind == EntryKind::directory ? fileAttributeDirectory : fileAttributeNormal});
         return true;
     });
+    // A listing that failed finds nothing: what it gave is not sorted, nor asked about.
+    if (!read) return {};
     // The listing did not say (a link, or a file system that gives no
     // kinds): only the entries that match are asked.
     for (const std::size_t i : unknownKinds) {

@@ -23,8 +23,8 @@
 #include "fixture_tree.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
-#include "winsvc/imagesandbox.h"
-#include "winsvc/sanitizers.h"
+#include "imagereader/imagesandbox.h"
+#include "imagereader/sanitizers.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "fixture_tree.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
-#include "winsvc/imageprotocol.h"
+#include "imagereader/imageprotocol.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "fixture_tree.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
-#include "winsvc/imagecontainer.h"
-#include "winsvc/imagetree.h"
+#include "imagereader/imagecontainer.h"
+#include "imagereader/imagetree.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // test, on a WIM that wimlib-imagex makes: what its methods give through
 // the reader, a read that takes several replies, and handles that fail,
 // rather than hang or crash, once the images are closed.
-#include "winsvc/imagefs.h"
+#include "imagereader/imagefs.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "fixture_tree.h"
 #include "ntfs_volume.h"
 #include "winsvc/hostfs.h"
-#include "winsvc/imageprotocol.h"
+#include "imagereader/imageprotocol.h"
 
 namespace {
 

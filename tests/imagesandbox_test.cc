@@ -5,7 +5,7 @@
 // what it may no longer (open other files, write one, make a socket, start
 // a program, fork, map memory executable, raise a limit, signal or look
 // into another process, stat a path once the image is open).
-#include "winsvc/imagesandbox.h"
+#include "imagereader/imagesandbox.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // WIM that wimlib-imagex makes: each reply carries its request's sequence
 // number back, and a request the reader cannot read, or for an id it does
 // not hold, fails without harm to what it holds.
-#include "winsvc/imageserver.h"
+#include "imagereader/imageserver.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "fixture_tree.h"
 #include "ntfs_volume.h"
-#include "winsvc/imageprotocol.h"
+#include "imagereader/imageprotocol.h"
 
 namespace {
 

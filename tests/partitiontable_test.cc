@@ -3,7 +3,7 @@
 // same file; then over copies of such disks with one fault written in, for
 // the tables no tool writes. Every read the reader asks for is checked to
 // lie on the disk.
-#include "winsvc/partitiontable.h"
+#include "imagereader/partitiontable.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "imagefs.h"
+#include "imagereader/imagefs.h"
 
 namespace winsvc {
 

@@ -24,7 +24,7 @@
 
 #include "format.h"
 #include "hostfs.h"
-#include "imagefs.h"
+#include "imagereader/imagefs.h"
 #include "peversion.h"
 #include "posixpath.h"
 #include "textcodec.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "winsvc/partitiontable.h"
+#include "imagereader/partitiontable.h"
 
 namespace {
 

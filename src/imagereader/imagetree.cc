@@ -15,8 +15,8 @@
 #include <wimlib.h>
 
 #include "partitiontable.h"
-#include "textcodec.h"
-#include "winnames.h"
+#include "winsvc/textcodec.h"
+#include "winsvc/winnames.h"
 
 namespace winsvc {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "peversion.h"
+#include "winsvc/peversion.h"
 
 namespace winsvc {
 

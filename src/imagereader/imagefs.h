@@ -15,7 +15,7 @@
 
 #include <string_view>
 
-#include "dirsource.h"
+#include "winsvc/dirsource.h"
 
 namespace winsvc {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dirsource.h"
+#include "winsvc/dirsource.h"
 #include "imagecontainer.h"
 #include "imagesandbox.h"
 

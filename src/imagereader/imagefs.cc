@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "hostfs.h"
+#include "winsvc/hostfs.h"
 #include "imageprotocol.h"
 #include "imageserver.h"
 

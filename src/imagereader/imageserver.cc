@@ -16,8 +16,8 @@
 #include "imagefaults.h"
 #include "imageprotocol.h"
 #include "imagesandbox.h"
-#include "textcodec.h"
-#include "winnames.h"
+#include "winsvc/textcodec.h"
+#include "winsvc/winnames.h"
 
 namespace winsvc {
 

@@ -64,28 +64,37 @@ TEST(HostSource, EachKindOfEntryOpensAsTheContractSays) {
     const DirectoryHandle& here = kinds.directory;
     const struct {
         const char* name;
-        OpenResult asFile, asDirectory;
+        OpenResult asFile, asDirectory, entered;
         bool isDirectory;
     } cases[] = {
-        {"file", OpenResult::opened, OpenResult::failed, false},  // ten bytes: no image
-        {"dir", OpenResult::failed, OpenResult::opened, true},
-        {"link-to-file", OpenResult::opened, OpenResult::failed, false},
-        {"link-to-dir", OpenResult::failed, OpenResult::opened, true},
-        {"dangling", OpenResult::missing, OpenResult::missing, false},
-        {"missing", OpenResult::missing, OpenResult::missing, false},
+        {"file", OpenResult::opened, OpenResult::notDirectory, OpenResult::failed, false},  // ten bytes: no image
+        {"dir", OpenResult::failed, OpenResult::opened, OpenResult::failed, true},
+        {"link-to-file", OpenResult::opened, OpenResult::notDirectory, OpenResult::failed, false},
+        {"link-to-dir", OpenResult::failed, OpenResult::opened, OpenResult::failed, true},
+        {"dangling", OpenResult::missing, OpenResult::missing, OpenResult::failed, false},
+        {"missing", OpenResult::missing, OpenResult::missing, OpenResult::failed, false},
         // Never opened: a FIFO would block, a device could act on it.
-        {"fifo", OpenResult::failed, OpenResult::failed, false},
-        {"device", OpenResult::failed, OpenResult::failed, false},
+        {"fifo", OpenResult::failed, OpenResult::notDirectory, OpenResult::failed, false},
+        {"device", OpenResult::failed, OpenResult::notDirectory, OpenResult::failed, false},
         // One component only, never empty.
-        {"dir/../file", OpenResult::failed, OpenResult::failed, false},
-        {"", OpenResult::failed, OpenResult::failed, false},
+        {"dir/../file", OpenResult::failed, OpenResult::failed, OpenResult::failed, false},
+        {"", OpenResult::failed, OpenResult::failed, OpenResult::failed, false},
     };
+    ASSERT_NE(here.methods->enterFile, nullptr) << "the host enters its image files";
     for (const auto& c : cases) {
         EXPECT_EQ(openFile(here, c.name), c.asFile) << c.name << " as a file";
         EXPECT_EQ(openDirectory(here, c.name), c.asDirectory) << c.name << " as a directory";
+        DirectoryHandle entered;
+        EXPECT_EQ(here.methods->enterFile(here, c.name, entered), c.entered) << c.name << " entered as an image";
+        winsvc::closeDirectory(entered);
         EXPECT_EQ(here.methods->isDirectory(here, c.name), c.isDirectory) << c.name;
     }
     EXPECT_EQ(openFile(here, std::string_view("file\0x", 6)), OpenResult::failed) << "a name with a zero byte";
+    // An image is entered by its own name only, never through a path.
+    const std::string image = std::string(1024, '\0');
+    kinds.tree.file("dir/disk.img", image);
+    DirectoryHandle entered;
+    EXPECT_EQ(here.methods->enterFile(here, "dir/disk.img", entered), OpenResult::failed);
 }
 
 TEST(HostSource, ListsEveryEntryButTheLinksToItselfWithWhatItKnowsOfItsKind) {

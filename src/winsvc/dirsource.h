@@ -65,16 +65,22 @@ struct FileHandle {
 using EntryVisitor = bool (*)(void* context, std::string_view name, EntryKind kind);
 
 // What an open found: `unchanged` is a file that is the one the caller
-// already holds the contents of, and is left unopened.
-enum class OpenResult : unsigned char { opened, unchanged, missing, failed };
+// already holds the contents of, and is left unopened; `notDirectory`, an
+// entry that is there but is no directory, where a directory was asked for.
+enum class OpenResult : unsigned char { opened, unchanged, missing, notDirectory, failed };
 
-// One source's operations. Names are the source's own bytes, matched
-// exactly; ".." opens the parent. None of them ends the process or throws.
+// One source's operations. Names are the source's own bytes, matched as the
+// source's own file system matches them: the host's exactly, an image's
+// NTFS volumes and WIM images as Windows does, without regard to case (the
+// name spelled so first). Where a source finds no entry, the path layer
+// (posixpath.h) looks for one equal but for case itself. ".." opens the
+// parent. None of them ends the process or throws.
 struct SourceMethods {
     // Visits every entry; false when the directory cannot be read whole.
     bool (*list)(const DirectoryHandle& directory, EntryVisitor visit, void* context);
-    // The child directory `name`: missing when there is no such entry, failed
-    // when there is one that cannot be opened as a directory.
+    // The child directory `name`: missing when there is no such entry,
+    // notDirectory when it is no directory (a source that cannot tell says
+    // failed), failed when it cannot be opened.
     OpenResult (*openDirectory)(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child);
     // The regular file `name`, opened for reading only; anything else (a FIFO,
     // a device, a directory) fails without being opened, so no read can block
@@ -95,6 +101,11 @@ struct SourceMethods {
     // kept in NTFS order finds those few without reading the rest.
     bool (*listBeginning)(const DirectoryHandle& directory, std::string_view prefix, EntryVisitor visit,
                           void* context);
+    // Optional: the entry `name`, which is no directory, entered as one where
+    // it holds a tree that another source reads, as the host's image files
+    // do (imagefs.h); failed where it holds none. The path layer asks it,
+    // and only it, when openDirectory said notDirectory.
+    OpenResult (*enterFile)(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child) = nullptr;
 };
 
 // Closes a handle of any source and leaves it empty; an empty one is left as it is.

@@ -136,9 +136,10 @@ OpenResult openHostDirectoryAt(const DirectoryHandle& parent, std::string_view n
     if (!isOneComponent(name)) return OpenResult::failed;
     const std::string copy(name);
     const int fd = openDirectoryAt(parent.fd, copy.c_str());
-    // A file or a block device may hold an image, entered like a directory.
-    if (fd < 0 && errno == ENOTDIR) return enterImage(parent, name, child);
-    if (fd < 0) return errno == ENOENT ? OpenResult::missing : OpenResult::failed;
+    if (fd < 0) {
+        if (errno == ENOTDIR) return OpenResult::notDirectory;
+        return errno == ENOENT ? OpenResult::missing : OpenResult::failed;
+    }
     child = DirectoryHandle{parent.methods, fd, nullptr};
     return OpenResult::opened;
 }
@@ -201,9 +202,14 @@ void closeHostFile(FileHandle& file) {
     if (file.fd >= 0) ::close(file.fd);
 }
 
+// A regular file or a block device may hold an image, entered like a directory.
+OpenResult enterHostFile(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child) {
+    return isOneComponent(name) ? enterImage(parent, name, child) : OpenResult::failed;
+}
+
 constexpr SourceMethods hostMethods = {
     listHost,  openHostDirectoryAt, openHostFile,       isHostDirectory,
-    stampHost, readHostAt,          closeHostDirectory, closeHostFile, nullptr,
+    stampHost, readHostAt,          closeHostDirectory, closeHostFile, nullptr, enterHostFile,
 };
 
 }  // namespace

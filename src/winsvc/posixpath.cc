@@ -153,11 +153,16 @@ OpenResult openComponent(const DirectoryHandle& parent, std::u16string_view comp
     return found == OpenResult::missing ? OpenResult::failed : found;
 }
 
+// A component that names a file is entered as a directory where its source
+// can enter it (an image file on the host), here and nowhere else.
 bool openChildDirectory(const DirectoryHandle& parent, std::u16string_view component, DirectoryMemory& memory,
                         DirectoryHandle& child) {
     return openComponent(parent, component, memory, child,
                          [](const DirectoryHandle& from, const std::string& name, DirectoryHandle& to) {
-                             return from.methods->openDirectory(from, name, to);
+                             const OpenResult result = from.methods->openDirectory(from, name, to);
+                             if (result != OpenResult::notDirectory) return result;
+                             return from.methods->enterFile == nullptr ? OpenResult::failed
+                                                                       : from.methods->enterFile(from, name, to);
                          }) == OpenResult::opened;
 }
 

@@ -46,10 +46,12 @@ int limitMilliseconds(int seconds) {
 // unbounded one grows past 1 GiB within the run's time.
 constexpr long endlessListingPeakKilobytes = 256 * 1024;
 
-fixture::ProgramRun reportOn(const char* program, const std::string& windir, const char* fault = nullptr) {
+fixture::ProgramRun reportOn(const char* program, const std::string& windir, const char* fault = nullptr,
+                             const std::string& errors = "") {
     fixture::ProgramLaunch launch;
     launch.arguments = {program};
     launch.environment = {{"windir", windir}};
+    launch.stderrFile = errors;
     if (fault != nullptr) launch.environment.emplace_back("KESTRANE_READER_FAULT", fault);
     launch.timeoutMilliseconds = 2 * limitMilliseconds(10);
     return fixture::runProgram(launch);
@@ -90,6 +92,9 @@ struct FaultCase {
     bool umdfSurvives;   // the fault comes after the listing of the UMDF libraries
     bool kmdfSurvives;   // the KMDF runtime is still found and read
     bool boundedMemory;  // the program's peak resident set is held to endlessListingPeakKilobytes
+    // The most wrong answers the reader may give before the program ends it
+    // (the reader counts them on standard error); 0 where it does not count.
+    int answeredAtMost = 0;
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.what; }
@@ -112,7 +117,8 @@ TEST_P(ImageReaderFaults, CostTheReportOnlyTheReadersAnswers) {
     ASSERT_NE(kmdfLine.find("Wdf01000.sys - version: "), std::string::npos) << whole.output;
 
     const long long started = fixture::monotonicMilliseconds();
-    const fixture::ProgramRun run = reportOn(KESTRANE_READER_FAULTS_PROGRAM, wim.string(), fault.fault);
+    const fs::path errors = tree.root / "errors";
+    const fixture::ProgramRun run = reportOn(KESTRANE_READER_FAULTS_PROGRAM, wim.string(), fault.fault, errors.string());
     const long long took = fixture::monotonicMilliseconds() - started;
     EXPECT_FALSE(run.timedOut);
     EXPECT_LT(took, limitMilliseconds(10)) << "every run ends within 10 s";
@@ -121,6 +127,13 @@ TEST_P(ImageReaderFaults, CostTheReportOnlyTheReadersAnswers) {
               expected::report(fault.umdfSurvives ? umdfLines : "", fault.kmdfSurvives ? kmdfLine : ""));
     if (fault.boundedMemory) {
         EXPECT_LT(run.peakKilobytes, endlessListingPeakKilobytes) << "the program's peak resident set, in KiB";
+    }
+    if (fault.answeredAtMost > 0) {
+        std::ifstream in(errors);
+        int answered = 0;
+        for (std::string line; std::getline(in, line);) answered += line == "answered on purpose";
+        EXPECT_GE(answered, 1) << "the fault was committed";
+        EXPECT_LE(answered, fault.answeredAtMost) << "the program ended the reader at its first wrong answers";
     }
 }
 
@@ -132,13 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"ShortReply", "short-reply", false, false, false},
                       FaultCase{"LongReply", "long-reply", false, false, false},
                       FaultCase{"SeveralReplies", "several-replies", false, false, false},
-                      FaultCase{"ListingStalls", "listing-stalls", false, false, false},
+                      FaultCase{"ListingStalls", "listing-stalls", false, false, false, 1},
                       // Too long a listing fails, the reader goes on: the
                       // runtime is found without one.
                       FaultCase{"EndlessListing", "endless-listing", false, true, true},
                       FaultCase{"StopsReading", "stops-reading", false, false, false},
                       FaultCase{"ExitsAfterReply", "exits-after-reply", false, false, false},
-                      FaultCase{"EmptyRead", "empty-read", true, false, false}),
+                      FaultCase{"EmptyRead", "empty-read", true, false, false, 8}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.what); });
 
 // A FUSE file system, served by python3-fusepy, that holds one file,

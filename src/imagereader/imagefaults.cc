@@ -77,9 +77,22 @@ void failOnPurpose(FaultPoint point) {
     if (point == FaultPoint::read && fault == "hang-reading") sleepForEver();
 }
 
+namespace {
+
+// One line on standard error (kept open for these faults) for each request
+// a fault answers wrongly: how many came tells whether the program saw the
+// fault at once or waited for its time to run out.
+void countAnswered() {
+    constexpr char line[] = "answered on purpose\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
+}
+
+}  // namespace
+
 bool answerOnPurpose(int socket, const ImageRequest& asked, std::string_view name, std::string& answer) {
     const std::string& fault = chosenFault();
     if (fault == "empty-read" && asked.operation == ImageOperation::read) {
+        countAnswered();
         answer.resize(sizeof(ImageReply));
         return false;
     }
@@ -91,6 +104,7 @@ bool answerOnPurpose(int socket, const ImageRequest& asked, std::string_view nam
     const std::string prefix(name);
     ImageReply reply = recordOf(answer);
     if (fault == "listing-stalls") {
+        countAnswered();
         reply.ended = 0;
         reply.size = asked.offset;
         answer.resize(sizeof reply);

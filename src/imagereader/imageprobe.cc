@@ -85,7 +85,9 @@ void probeSignalling(SandboxStep step, int fd, const char* which, pid_t victim) 
 
 }  // namespace
 
-bool keepsStandardError() { return readerFaultIs("probe"); }
+bool keepsStandardError() {
+    return readerFaultIs("probe") || readerFaultIs("listing-stalls") || readerFaultIs("empty-read");
+}
 
 void probeSandbox(SandboxStep step, int socket, int image, const char* name, pid_t program) {
     if (!readerFaultIs("probe")) return;

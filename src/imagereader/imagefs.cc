@@ -330,7 +330,7 @@ std::string volumeName(const ImageFindings& findings, std::uint32_t number) {
 std::string unreadableCause(const ImageFindings& findings, const ImageVolumeForm& volume) {
     const char* form = formDescription(volume.form);
     const std::string what = form != nullptr ? form : "not an NTFS volume Kestrane can read";
-    return findings.volumes > 1 ? volumeName(findings, volume.volume) + " is " + what : what;
+    return findings.volumes > 1 && volume.volume != 0 ? volumeName(findings, volume.volume) + " is " + what : what;
 }
 
 // What a lookup at the top of the image, of `name`, tells the user, now
@@ -346,7 +346,7 @@ void tellOfTop(const ImageSession& session, std::string_view name, OpenResult re
                                              [&](const ImageVolumeForm& each) { return each.volume == *number; });
         tell(session, unreadable != found.unreadable.end()
                           ? unreadableCause(found, *unreadable)
-                          : "it has no " + volumeName(found, *number) + " that holds what windir names");
+                          : "it has no " + volumeName(found, *number));
         return;
     }
     if (result == OpenResult::opened && found.windowsVolumes > 1 &&

@@ -69,7 +69,9 @@ struct ImageHello {
     std::uint32_t textLength;      // the text's bytes, after the volumes
 };
 
-// A volume that could not be read, and the form its signature or type says (imagesignatures.h).
+// A volume that could not be read, and the form its signature or type says
+// (imagesignatures.h); volume 0 is the image itself, when no volume holds
+// Windows and its own first bytes say a form.
 struct ImageVolumeForm {
     std::uint32_t volume;
     std::uint32_t form;

@@ -315,10 +315,16 @@ ImageForm formAt(Container& container, std::uint64_t offset, std::uint64_t lengt
 }
 
 // The volumes of a disk that cannot be read, each with the form its type
-// or its first bytes say.
-std::vector<ImageVolumeForm> unreadableVolumes(ImageTree& tree) {
+// or its first bytes say; or the disk itself (volume 0), when its own first
+// bytes say a form: a bare volume's boot sector ends as an MBR does, and
+// what the table seems to hold is then no partition at all.
+// The disk's own form is looked for only when `wholeToo`: when no volume
+// holds Windows.
+std::vector<ImageVolumeForm> unreadableVolumes(ImageTree& tree, bool wholeToo) {
     std::vector<ImageVolumeForm> forms;
     if (tree.wimlib != nullptr) return forms;
+    const ImageForm whole = wholeToo ? formAt(tree.container, 0, tree.container.size) : ImageForm::unknown;
+    if (whole != ImageForm::unknown) return {{0, static_cast<std::uint32_t>(whole)}};
     PartitionTable table;
     if (!readPartitionTable(readTreeDisk, &tree.container, tree.container.size, tree.container.sectorSize, table))
         return forms;
@@ -358,7 +364,7 @@ std::string helloPayload(ImageTree& tree, bool opened, const std::optional<Image
         hello.windowsVolumes = static_cast<std::uint32_t>(holding.size());
         hello.windowsVolume = holding.empty() ? 0 : holding[0];
         hello.otherWindowsVolume = holding.size() < 2 ? 0 : holding[1];
-        forms = unreadableVolumes(tree);
+        forms = unreadableVolumes(tree, holding.empty());
     }
     hello.volumesListed = static_cast<std::uint32_t>(forms.size());
     hello.textLength = static_cast<std::uint32_t>(text.size());

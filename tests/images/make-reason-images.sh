@@ -54,17 +54,17 @@ ntfs-3g "$PWD/windows.ntfs" "$mnt"
 cp -r tree/Windows "$mnt/"
 fusermount -u "$mnt" 2>/dev/null || umount "$mnt"
 
-# Two partitions of 16 MiB from 1 MiB on.
+# Partitions of 16 MiB, one after another from 1 MiB on.
 disk() {  # disk FILE LABEL TYPE1 TYPE2...
     local file=$1 label=$2
     shift 2
-    truncate -s $((1 + 17 * $#))M "$file"
+    truncate -s $((2 + 16 * $#))M "$file"
     local table="label: $label"$'\n'
     for type in "$@"; do table+="size=16MiB, type=$type"$'\n'; done
     sfdisk -q "$file" <<<"$table" >/dev/null
 }
-place() {  # place DISK N VOLUME: the volume in partition N (of 16 MiB, 1 MiB apart)
-    dd if="$3" of="$1" bs=1M seek=$((1 + 17 * ($2 - 1))) conv=notrunc status=none
+place() {  # place DISK N VOLUME: the volume in partition N
+    dd if="$3" of="$1" bs=1M seek=$((1 + 16 * ($2 - 1))) conv=notrunc status=none
 }
 disk two.img dos 7 7
 place two.img 1 windows.ntfs

@@ -540,7 +540,8 @@ ImageFindings findingsIn(std::string_view payload) {
     findings.windowsVolume = hello.windowsVolume;
     findings.otherWindowsVolume = hello.otherWindowsVolume;
     findings.unreadable.resize(hello.volumesListed);
-    std::memcpy(findings.unreadable.data(), payload.data(), hello.volumesListed * sizeof(ImageVolumeForm));
+    if (hello.volumesListed > 0)
+        std::memcpy(findings.unreadable.data(), payload.data(), hello.volumesListed * sizeof(ImageVolumeForm));
     payload.remove_prefix(hello.volumesListed * sizeof(ImageVolumeForm));
     findings.text = sanitisedForLine(payload.substr(0, std::min<std::size_t>(hello.textLength, imageHelloTextLimit)),
                                      readerTextLimit);

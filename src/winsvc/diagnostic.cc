@@ -1,5 +1,6 @@
 #include "diagnostic.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,28 @@ std::size_t printableLength(std::string_view text) {
     return length;
 }
 
+// Standard error as noteStandardError found it.
+struct NotedStream {
+    bool noted = false, open = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+NotedStream& notedStandardError() {
+    static NotedStream noted;
+    return noted;
+}
+
 }  // namespace
+
+void noteStandardError() {
+    NotedStream& noted = notedStandardError();
+    struct stat info {};
+    noted.noted = true;
+    noted.open = ::fstat(STDERR_FILENO, &info) == 0;
+    noted.device = info.st_dev;
+    noted.inode = info.st_ino;
+}
 
 std::string escapedForLine(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -69,6 +91,11 @@ std::string sanitisedForLine(std::string_view text, std::size_t limit) {
 }
 
 void writeDiagnostic(std::string_view line) {
+    const NotedStream& noted = notedStandardError();
+    struct stat now {};
+    if (noted.noted &&
+        (!noted.open || ::fstat(STDERR_FILENO, &now) != 0 || now.st_dev != noted.device || now.st_ino != noted.inode))
+        return;
     try {
         const std::string whole = "kestrane: " + std::string(line) + "\n";
         const int saved = errno;

@@ -22,8 +22,14 @@ std::string escapedForLine(std::string_view text);
 // nothing worth escaping.
 std::string sanitisedForLine(std::string_view text, std::size_t limit);
 
+// Takes note of the file standard error is at the run's start, before the
+// run opens any: a program started with it closed finds descriptor 2 reused
+// by a file of its own later, which no line may be written into.
+void noteStandardError();
+
 // Writes "kestrane: " `line` "\n" to standard error with one write(2),
-// whatever fails: standard error may be closed or full.
+// whatever fails: standard error may be closed or full. Nothing is written
+// when descriptor 2 is no longer the file noted at the run's start.
 void writeDiagnostic(std::string_view line);
 
 }  // namespace winsvc

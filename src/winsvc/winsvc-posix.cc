@@ -291,6 +291,7 @@ std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
 BOOL Wow64DisableWow64FsRedirection(void**) {
     LayerState& state = layerState();
     resetLayer(state);
+    noteStandardError();
     state.inRun = true;
     state.memory.active = true;
     if (openHostDirectory(".", state.start)) {

@@ -24,6 +24,7 @@ packages=(
     dpkg-dev build-essential debhelper file rpm cpio lintian rpmlint devscripts osslsigncode openssl unzip git strace
     libfsntfs-dev libvhdi-dev libvmdk-dev libqcow-dev libewf-dev libbfio-dev libwim-dev libseccomp-dev
     qemu-utils ewf-tools wimtools libguestfs-tools linux-image-amd64
+    cryptsetup-bin genisoimage
 )
 
 as_root() {

@@ -128,7 +128,8 @@ TEST_F(ImageFiles, AnImageNamedByADescriptorOfTheProgramReadsWhenKeptInOneFile) 
         const ProgramRun byPath = kestrane(image(c.file));
         EXPECT_EQ(byPath.output, fixture::installationReport) << c.file << " by its path";
         for (const char* name : {"/dev/fd/7", "/proc/self/fd/7", "/dev/fd/7/Windows"}) {
-            const ProgramRun run = shell("exec 7<\"$1\" && exec \"$2\"", {image(c.file), KESTRANE_PROGRAM},
+            // Standard output alone: a form not read is said on standard error.
+            const ProgramRun run = shell("exec 7<\"$1\" && exec \"$2\" 2>/dev/null", {image(c.file), KESTRANE_PROGRAM},
                                          {{"windir", name}, {"WINDIR", std::nullopt}});
             EXPECT_EQ(run.status, 0) << c.file << " as windir=" << name;
             EXPECT_EQ(run.output, c.read ? byPath.output : notRead) << c.file << " as windir=" << name;

@@ -136,14 +136,24 @@ struct ImageSet {
     }
 };
 
+// A run, with what it wrote on standard error.
+struct ImageRun : ProgramRun {
+    std::string errors;
+};
+
 // A run of the program with windir set, from `start`; `before` goes ahead of
 // the program on its command line (a wrapper such as setpriv).
-ProgramRun kestrane(const std::string& windir, const fs::path& start, int timeoutMilliseconds = limitMilliseconds(60),
-                    const std::vector<std::string>& before = {}, const std::string& program = KESTRANE_PROGRAM) {
+ImageRun kestrane(const std::string& windir, const fs::path& start, int timeoutMilliseconds = limitMilliseconds(60),
+                  const std::vector<std::string>& before = {}, const std::string& program = KESTRANE_PROGRAM) {
     std::vector<std::string> command = before;
     command.push_back(program);
-    return runProgram(
-        ProgramLaunch{command, {{"windir", windir}, {"WINDIR", std::nullopt}}, start.string(), timeoutMilliseconds});
+    const TempTree errorsAt;
+    fs::permissions(errorsAt.root, fs::perms::all);
+    ProgramLaunch launch{command, {{"windir", windir}, {"WINDIR", std::nullopt}}, start.string(), timeoutMilliseconds};
+    launch.stderrFile = (errorsAt.root / "errors").string();
+    ImageRun run{runProgram(launch), {}};
+    run.errors = readFile(launch.stderrFile);
+    return run;
 }
 
 // The lines the tree's report holds among others, in its frames.
@@ -334,12 +344,12 @@ TEST_F(Images, EveryFormAndPathGivesTheReportOfTheTree) {
     ASSERT_EQ(kestrane(set->partial / "Windows", set->start).output, expected::report("\tWUDFX01011.DLL, Version : 1.11\n"));
     for (const ImageCase& c : imageCases) {
         for (const Form& form : formsOf(c, *set)) {
-            const ProgramRun expected = kestrane(form.onHost, set->start);
+            const ImageRun expected = kestrane(form.onHost, set->start);
             const std::string named = form.named == Named::relative      ? std::string(c.file)
                                       : form.named == Named::throughLink ? (set->links / c.file).string()
                                                                          : image(c.file);
             const std::string windir = named + form.inImage;
-            const ProgramRun run = kestrane(windir, form.named == Named::relative ? set->images : set->start);
+            const ImageRun run = kestrane(windir, form.named == Named::relative ? set->images : set->start);
             // An E01's further segments must be regular files where it was
             // named: beside a link to it they are links too, and it is not read.
             const bool segmentsAreLinks = form.named == Named::throughLink && std::string(c.file).ends_with(".E01");
@@ -347,6 +357,18 @@ TEST_F(Images, EveryFormAndPathGivesTheReportOfTheTree) {
             EXPECT_EQ(run.status, expected.status) << "windir=" << windir;
             EXPECT_EQ(run.output, segmentsAreLinks ? expected::report("") : expected.output)
                 << "windir=" << windir << " against windir=" << form.onHost;
+            // Read as the tree is, it says nothing the tree's run does not;
+            // but partial.img's first volume holds a System32 too, and which
+            // of the two was read when none was named is said.
+            const bool choiceTold = std::string(c.file) == "partial.img" &&
+                                    (form.inImage.size() < 2 || form.inImage[1] < '0' || form.inImage[1] > '9');
+            if (choiceTold) {
+                EXPECT_EQ(run.errors, "kestrane: " + named + ": reporting partition 1, \"\\Windows\", of the 2 that "
+                                      "hold Windows; name another as " + named + "/2/Windows\n")
+                    << "windir=" << windir;
+            } else if (!segmentsAreLinks && expected.errors.empty()) {
+                EXPECT_EQ(run.errors, "") << "windir=" << windir;
+            }
         }
     }
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 
+#include "imagefaults.h"
 #include "sanitizers.h"
 
 namespace winsvc {
@@ -504,6 +505,19 @@ const char* sonameOf(ImageLibrary library) {
     return "";
 }
 
+const char* packageOf(ImageLibrary library) {
+    switch (library) {
+    case ImageLibrary::vhdi: return "libvhdi1";
+    case ImageLibrary::vmdk: return "libvmdk1";
+    case ImageLibrary::qcow: return "libqcow1";
+    case ImageLibrary::ewf: return "libewf2";
+    case ImageLibrary::wim: return "libwim15";
+    case ImageLibrary::fsntfs: return "libfsntfs1";
+    case ImageLibrary::bfio: return "libbfio1";
+    }
+    return "";
+}
+
 std::vector<ImageLibrary> librariesFor(ContainerKind kind) {
     // libfsntfs first: the libbfio loaded on its own is then the one it was linked with.
     const std::vector<ImageLibrary> ntfs = {ImageLibrary::fsntfs, ImageLibrary::bfio};
@@ -522,7 +536,7 @@ std::vector<ImageLibrary> librariesFor(ContainerKind kind) {
 }
 
 void* loadImageLibrary(ImageLibrary library, std::string& why) {
-    void* loaded = ::dlopen(sonameOf(library), ownLibraryFlags());
+    void* loaded = libraryHiddenOnPurpose(sonameOf(library)) ? nullptr : ::dlopen(sonameOf(library), ownLibraryFlags());
     if (loaded == nullptr) why = std::string(sonameOf(library)) + " is not installed";
     return loaded;
 }

@@ -32,6 +32,13 @@ enum class ImageLibrary : unsigned char { vhdi, vmdk, qcow, ewf, wim, fsntfs, bf
 
 const char* sonameOf(ImageLibrary library);
 
+// The Debian package that installs the library's soname, to name to a user
+// who lacks it.
+const char* packageOf(ImageLibrary library);
+
+// The last of them, for a number that comes from the reader.
+constexpr ImageLibrary lastImageLibrary = ImageLibrary::bfio;
+
 // Those an image of `kind` needs, in the order they are loaded.
 std::vector<ImageLibrary> librariesFor(ContainerKind kind);
 

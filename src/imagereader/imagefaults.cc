@@ -69,6 +69,11 @@ void chooseReaderFault() {
 
 bool readerFaultIs(const char* fault) { return chosenFault() == fault; }
 
+bool libraryHiddenOnPurpose(const char* soname) {
+    const std::string& fault = chosenFault();
+    return fault.rfind("missing:", 0) == 0 && fault.compare(8, std::string::npos, soname) == 0;
+}
+
 void failOnPurpose(FaultPoint point) {
     const std::string& fault = chosenFault();
     if ((point == FaultPoint::start && fault == "crash-starting") ||

@@ -44,8 +44,12 @@ void failOnPurpose(FaultPoint point);
 // "step1 open-beside: refused".
 bool keepsStandardError();
 void probeSandbox(SandboxStep step, int socket, int image, const char* name, pid_t program);
+// "missing:SONAME": the library of that soname is not loaded, as where it
+// is not installed.
+bool libraryHiddenOnPurpose(const char* soname);
 #else
 inline void chooseReaderFault() {}
+inline bool libraryHiddenOnPurpose(const char*) { return false; }
 inline void failOnPurpose(FaultPoint) {}
 inline bool keepsStandardError() { return false; }
 inline void probeSandbox(SandboxStep, int, int, const char*, pid_t) {}

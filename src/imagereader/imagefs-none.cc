@@ -8,4 +8,6 @@ OpenResult enterImage(const DirectoryHandle&, std::string_view, DirectoryHandle&
 
 void closeImages() {}
 
+void nameImagesAfter(std::string_view) {}
+
 }  // namespace winsvc

@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "winsvc/diagnostic.h"
 #include "winsvc/hostfs.h"
+#include "imagecontainer.h"
 #include "imageprotocol.h"
 #include "imageserver.h"
+#include "imagesignatures.h"
 
 namespace winsvc {
 
@@ -68,6 +71,37 @@ void endReader(pid_t reader) {
     }
 }
 
+// How long a reader that has gone wrong is given to be seen dead, before it
+// is taken for one alive that answered what no reader of ours would: one
+// that crashed has closed its socket a moment before it can be reaped.
+constexpr int deathMilliseconds = 100;
+
+// Whether `reader` ends within deathMilliseconds, reaped, with its wait status.
+bool diedOnItsOwn(pid_t reader, int& status) {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(deathMilliseconds);
+    for (;;) {
+        pid_t n;
+        do n = ::waitpid(reader, &status, WNOHANG);
+        while (n < 0 && errno == EINTR);
+        if (n == reader) return true;
+        if (n < 0 || Clock::now() >= until) return false;
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// What the reader said of the image in its first message (imageprotocol.h).
+struct ImageFindings {
+    ImageCause cause = ImageCause::none;
+    std::uint32_t detail = 0;
+    std::uint32_t volumes = 0, windowsVolumes = 0, windowsVolume = 0, otherWindowsVolume = 0;
+    std::vector<ImageVolumeForm> unreadable;
+    std::string text;  // sanitised
+};
+
+// How much of the reader's text a line holds.
+constexpr std::size_t readerTextLimit = 240;
+
 // One image and the child that reads it.
 struct ImageSession {
     FileStamp file;  // the image file's identity, size and last change
@@ -78,6 +112,8 @@ struct ImageSession {
     std::uint64_t sequence = 0;  // the last request's
     DirectoryHandle hostParent;  // the host directory that holds the image
     std::vector<unsigned char> buffer;
+    std::string shownName;  // the image as the user named it, for the lines on standard error
+    ImageFindings findings;
 
     ImageSession() = default;
     ImageSession(const ImageSession&) = delete;
@@ -103,6 +139,8 @@ struct ImageSession {
 struct ImageSessions {
     std::shared_ptr<ImageSession> last;
     std::optional<Clock::time_point> deadline;
+    std::string windir;            // as the run was given it, to name images after
+    std::vector<FileStamp> told;   // the images a line has been written for this run
 };
 
 ImageSessions& imageSessions() {
@@ -129,6 +167,32 @@ struct ImageFile {
     std::uint32_t id;
 };
 
+// The image held by the entry `name`, as the user named it: windir up to the
+// first component that is `name`, or `name` alone when windir does not
+// spell it so (reached through "..", or matched without regard to case).
+std::string shownNameOf(std::string_view name) {
+    const std::string& windir = imageSessions().windir;
+    std::size_t begin = 0;
+    while (begin <= windir.size()) {
+        std::size_t end = windir.find_first_of("/\\", begin);
+        if (end == std::string::npos) end = windir.size();
+        if (std::string_view(windir).substr(begin, end - begin) == name) return windir.substr(0, end);
+        begin = end + 1;
+    }
+    return std::string(name);
+}
+
+// Writes the one line of the run for the image `file`, named `shown`,
+// unless one has been written for it.
+void tell(const FileStamp& file, const std::string& shown, const std::string& cause) {
+    std::vector<FileStamp>& told = imageSessions().told;
+    if (std::find(told.begin(), told.end(), file) != told.end()) return;
+    told.push_back(file);
+    writeDiagnostic(escapedForLine(shown) + ": " + cause);
+}
+
+void tell(const ImageSession& session, const std::string& cause) { tell(session.file, session.shownName, cause); }
+
 int millisecondsLeft() {
     const std::optional<Clock::time_point>& deadline = imageSessions().deadline;
     if (!deadline) return imageTimeBudgetMilliseconds;
@@ -147,6 +211,28 @@ bool waitFor(int socket, short events) {
         if (polled < 0 && errno == EINTR) continue;
         return polled > 0 && (ready.revents & events) != 0;
     }
+}
+
+// Ends a reader that did not answer in time, died, or answered what no
+// reader of ours would, saying which.
+void lose(ImageSession& session) {
+    if (!session.usable) return;
+    const bool timedOut = millisecondsLeft() == 0;
+    int status = 0;
+    const bool died = !timedOut && session.child > 0 && diedOnItsOwn(session.child, status);
+    if (died) session.child = -1;
+    session.end();
+    std::string cause;
+    if (timedOut)
+        cause = "its reader was ended at the time limit of " + std::to_string(imageTimeBudgetMilliseconds / 1000) +
+                " s the images of a run are given";
+    else if (died && WIFSIGNALED(status))
+        cause = "its reader crashed (signal " + std::to_string(WTERMSIG(status)) + ")";
+    else if (died)
+        cause = "its reader stopped (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    else
+        cause = "its reader answered what no reader of Kestrane's would, and was ended";
+    tell(session, cause + "; the report lacks what it had not read");
 }
 
 // Sends a request whole, or not at all: a reader that has stopped reading
@@ -198,7 +284,7 @@ bool ask(ImageSession& session, ImageOperation operation, std::uint32_t id, std:
     // A reader that answers at once is never waited for: the time is
     // looked at here too.
     if (millisecondsLeft() == 0 || !sendRequest(session, message) || !receive(session, request.sequence, received)) {
-        session.end();
+        lose(session);
         return false;
     }
     std::memcpy(&reply, session.buffer.data(), sizeof reply);
@@ -219,6 +305,61 @@ OpenResult openResultOf(ImageStatus status) {
 }
 
 extern const SourceMethods imageMethods;
+
+// A volume's number as the top names it (imageserver.cc's rule): decimal
+// digits, no sign, no leading zero.
+std::optional<std::uint32_t> volumeNumberIn(std::string_view name) {
+    if (name.empty() || name.size() > 5 || name[0] == '0') return std::nullopt;
+    std::uint32_t number = 0;
+    for (const char digit : name) {
+        if (digit < '0' || digit > '9') return std::nullopt;
+        number = number * 10 + static_cast<std::uint32_t>(digit - '0');
+    }
+    return number;
+}
+
+bool isWim(const ImageFindings& findings) { return findings.detail == 1; }
+
+// "partition 3", or "image 3" of a WIM.
+std::string volumeName(const ImageFindings& findings, std::uint32_t number) {
+    return (isWim(findings) ? "image " : "partition ") + std::to_string(number);
+}
+
+// What an unreadable volume is, for a line: its form's words, after its
+// number when the image has more than one volume.
+std::string unreadableCause(const ImageFindings& findings, const ImageVolumeForm& volume) {
+    const char* form = formDescription(volume.form);
+    const std::string what = form != nullptr ? form : "not an NTFS volume Kestrane can read";
+    return findings.volumes > 1 && volume.volume != 0 ? volumeName(findings, volume.volume) + " is " + what : what;
+}
+
+// What a lookup at the top of the image, of `name`, tells the user, now
+// that it has come back `result` from volume `volume`: why a volume named
+// by number could not be entered, which volume stands for the image's
+// Windows directory when several could, or that none holds Windows.
+void tellOfTop(const ImageSession& session, std::string_view name, OpenResult result, std::uint32_t volume) {
+    const ImageFindings& found = session.findings;
+    if (name == "." || name == "..") return;
+    if (const std::optional<std::uint32_t> number = volumeNumberIn(name)) {
+        if (result == OpenResult::opened) return;
+        const auto unreadable = std::find_if(found.unreadable.begin(), found.unreadable.end(),
+                                             [&](const ImageVolumeForm& each) { return each.volume == *number; });
+        tell(session, unreadable != found.unreadable.end()
+                          ? unreadableCause(found, *unreadable)
+                          : "it has no " + volumeName(found, *number));
+        return;
+    }
+    if (result == OpenResult::opened && found.windowsVolumes > 1 &&
+        (volume == found.windowsVolume || volume == found.otherWindowsVolume)) {
+        const std::uint32_t other = volume == found.windowsVolume ? found.otherWindowsVolume : found.windowsVolume;
+        tell(session, "reporting " + volumeName(found, volume) + ", \"\\Windows\", of the " +
+                          std::to_string(found.windowsVolumes) + " that hold Windows; name another as " +
+                          escapedForLine(session.shownName) + "/" + std::to_string(other) + "/Windows");
+    } else if (result == OpenResult::missing && found.windowsVolumes == 0) {
+        tell(session, isWim(found) ? "no image of the WIM holds \\Windows: it holds no Windows installation"
+                                   : "no volume holds \\Windows\\System32: it holds no Windows installation");
+    }
+}
 
 ImageDirectory& directoryOf(const DirectoryHandle& handle) { return *static_cast<ImageDirectory*>(handle.state); }
 
@@ -245,7 +386,7 @@ bool listImageBeginning(const DirectoryHandle& directory, std::string_view prefi
                 length = static_cast<unsigned char>(payload[at + 1]) |
                          std::size_t{static_cast<unsigned char>(payload[at + 2])} << 8;
             if (payload.size() - at < 3 || payload.size() - at - 3 < length || length > imageNameLimit) {
-                session.end();
+                lose(session);
                 return false;
             }
             if (++entries > listingEntryLimit || (bytes += length) > listingByteLimit) return false;
@@ -255,7 +396,7 @@ bool listImageBeginning(const DirectoryHandle& directory, std::string_view prefi
         }
         if (reply.ended != 0) return true;
         if (payload.empty() || reply.size <= next) {
-            session.end();
+            lose(session);
             return false;
         }
         next = reply.size;
@@ -280,6 +421,7 @@ OpenResult openImageDirectory(const DirectoryHandle& parent, std::string_view na
     ImageReply reply{};
     if (!ask(*held.session, ImageOperation::openDirectory, held.id, 0, 0, name, reply)) return OpenResult::failed;
     const OpenResult result = openResultOf(reply.status);
+    if (held.id == imageTopId) tellOfTop(*held.session, name, result, reply.volume);
     if (result == OpenResult::opened)
         child = DirectoryHandle{&imageMethods, -1, new ImageDirectory{held.session, reply.id, reply.volume, reply.key}};
     return result;
@@ -306,6 +448,7 @@ OpenResult openImageFile(const DirectoryHandle& parent, std::string_view name, c
     ImageReply reply{};
     if (!ask(*held.session, ImageOperation::openFile, held.id, 0, 0, name, reply)) return OpenResult::failed;
     const OpenResult result = openResultOf(reply.status);
+    if (held.id == imageTopId) tellOfTop(*held.session, name, result, reply.volume);
     if (result != OpenResult::opened) return result;
     const FileStamp stamp = stampIn(*held.session, reply.volume, reply.key, reply.size);
     if (known != nullptr && *known == stamp) {
@@ -380,6 +523,55 @@ bool mayHoldImage(const struct stat& info) {
     return (S_ISREG(info.st_mode) && info.st_size >= 512) || S_ISBLK(info.st_mode);
 }
 
+// The first message's payload, as far as it can be read; a reader that
+// sends less says nothing of the image.
+ImageFindings findingsIn(std::string_view payload) {
+    ImageFindings findings;
+    ImageHello hello{};
+    if (payload.size() < sizeof hello) return findings;
+    std::memcpy(&hello, payload.data(), sizeof hello);
+    payload.remove_prefix(sizeof hello);
+    if (hello.volumesListed > imageVolumesListedLimit || payload.size() / sizeof(ImageVolumeForm) < hello.volumesListed)
+        return findings;
+    findings.cause = hello.cause;
+    findings.detail = hello.detail;
+    findings.volumes = hello.volumes;
+    findings.windowsVolumes = hello.windowsVolumes;
+    findings.windowsVolume = hello.windowsVolume;
+    findings.otherWindowsVolume = hello.otherWindowsVolume;
+    findings.unreadable.resize(hello.volumesListed);
+    if (hello.volumesListed > 0)
+        std::memcpy(findings.unreadable.data(), payload.data(), hello.volumesListed * sizeof(ImageVolumeForm));
+    payload.remove_prefix(hello.volumesListed * sizeof(ImageVolumeForm));
+    findings.text = sanitisedForLine(payload.substr(0, std::min<std::size_t>(hello.textLength, imageHelloTextLimit)),
+                                     readerTextLimit);
+    return findings;
+}
+
+// What the first message says that a user must hear at once: why the image
+// could not be opened, or, when no volume holds Windows, why a volume that
+// might have could not be read.
+void tellOfHello(const ImageSession& session, bool opened) {
+    const ImageFindings& found = session.findings;
+    if (!opened) {
+        if (found.cause == ImageCause::libraryMissing && found.detail <= static_cast<std::uint32_t>(lastImageLibrary)) {
+            const auto library = static_cast<ImageLibrary>(found.detail);
+            tell(session, std::string("not read: ") + sonameOf(library) + " is not installed (Debian package " +
+                              packageOf(library) + ")");
+        } else {
+            tell(session, "not read: " + (found.text.empty() ? std::string("its reader could not open it") : found.text));
+        }
+        return;
+    }
+    if (found.windowsVolumes != 0) return;
+    const auto known = std::find_if(found.unreadable.begin(), found.unreadable.end(), [](const ImageVolumeForm& each) {
+        return formDescription(each.form) != nullptr;
+    });
+    if (known != found.unreadable.end()) tell(session, unreadableCause(found, *known));
+    else if (found.unreadable.size() >= found.volumes)
+        tell(session, "not a disk image Kestrane reads: it holds no NTFS volume, and no other form Kestrane knows");
+}
+
 // Starts the child that reads the image open at `image`, named `name` in
 // the host directory `parent`, and waits for it to say whether it can.
 void startReader(ImageSession& session, const DirectoryHandle& parent, std::string_view name, int image) {
@@ -406,11 +598,15 @@ void startReader(ImageSession& session, const DirectoryHandle& parent, std::stri
     std::size_t length = 0;
     ImageReply hello{};
     if (!receive(session, 0, length)) {
-        session.end();
+        lose(session);
         return;
     }
     std::memcpy(&hello, session.buffer.data(), sizeof hello);
-    if (hello.status != ImageStatus::done) session.end();
+    session.findings = findingsIn(std::string_view(reinterpret_cast<const char*>(session.buffer.data()) + sizeof hello,
+                                                   length - sizeof hello));
+    const bool opened = hello.status == ImageStatus::done;
+    tellOfHello(session, opened);
+    if (!opened) session.end();
 }
 
 std::shared_ptr<ImageSession> sessionFor(const DirectoryHandle& parent, std::string_view name,
@@ -422,10 +618,15 @@ std::shared_ptr<ImageSession> sessionFor(const DirectoryHandle& parent, std::str
     auto session = std::make_shared<ImageSession>();
     session->file = identity;
     session->device = deviceOf(info);
+    session->shownName = shownNameOf(name);
     const std::string copy(name);
     int image;
     do image = ::openat(parent.fd, copy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     while (image < 0 && errno == EINTR);
+    if (image < 0 && errno == EACCES)
+        tell(*session, "permission denied: run Kestrane as a user who may read the image, or make a copy it may read");
+    else if (image < 0)
+        tell(*session, std::string("cannot be opened: ") + std::strerror(errno));
     struct stat opened {};
     if (image >= 0 && ::fstat(image, &opened) == 0 && mayHoldImage(opened) && opened.st_dev == info.st_dev &&
         opened.st_ino == info.st_ino &&
@@ -442,7 +643,13 @@ OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, Dire
     try {
         const std::string copy(name);
         struct stat info {};
-        if (::fstatat(parent.fd, copy.c_str(), &info, 0) != 0 || !mayHoldImage(info)) return OpenResult::failed;
+        if (::fstatat(parent.fd, copy.c_str(), &info, 0) != 0) return OpenResult::failed;
+        if (!mayHoldImage(info)) {
+            if (S_ISREG(info.st_mode))
+                tell(hostFileStamp(info), shownNameOf(name),
+                     "a file of " + std::to_string(info.st_size) + " bytes, too small to be a disk image");
+            return OpenResult::failed;
+        }
         std::shared_ptr<ImageSession> session = sessionFor(parent, name, info);
         if (!session->usable) return OpenResult::failed;
         top = DirectoryHandle{&imageMethods, -1, new ImageDirectory{session, imageTopId, 0, 0}};
@@ -457,7 +664,17 @@ void closeImages() {
     if (sessions.last) sessions.last->end();
     sessions.last.reset();
     sessions.deadline.reset();
+    sessions.windir.clear();
+    sessions.told.clear();
     reapLeftReaders();
+}
+
+void nameImagesAfter(std::string_view windir) {
+    try {
+        imageSessions().windir = windir;
+    } catch (...) {
+        imageSessions().windir.clear();
+    }
 }
 
 }  // namespace winsvc

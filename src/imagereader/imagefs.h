@@ -30,6 +30,16 @@ OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, Dire
 // not waited for.
 void closeImages();
 
+// The windir of the run, as it was given, after which images are named in
+// the lines on standard error (winsvc/diagnostic.h) that say why one was
+// not read, or not read whole; closeImages forgets it. Each image gets one
+// line a run at most, written when the program learns the cause: on
+// entering it (a form not read, a file missing beside it, a library not
+// installed, permission denied, no Windows on any volume), on looking up a
+// volume that cannot be read, or when its reader dies or is ended at the
+// time limit. A run that reads the image as asked writes none.
+void nameImagesAfter(std::string_view windir);
+
 // The time a run's images may take from the first one it enters, in
 // milliseconds; after it, their readers are ended, and what they have not
 // answered fails. It leaves the run time to write its report within its

@@ -38,7 +38,7 @@ struct ImageRequest {
 enum class ImageStatus : std::uint32_t { done = 0, missing = 1, failed = 2 };
 
 // The first message the reader sends, before any request, says whether it
-// opened the image; its sequence is 0.
+// opened the image, and what it found that it cannot read; its sequence is 0.
 struct ImageReply {
     ImageStatus status;
     std::uint32_t id;
@@ -48,12 +48,45 @@ struct ImageReply {
     std::uint32_t volume;    // the volume it lies on; 0 for the top
     std::uint32_t ended;     // a listing: whether it reached the last entry
 };
+// The first message's payload: an ImageHello, the volumes it lists
+// (ImageHello::volumesListed of ImageVolumeForm), and then its text, the
+// rest of the message. The program reads none of it past what the message
+// holds, and prints the text only sanitised (one line, printable UTF-8).
+enum class ImageCause : std::uint32_t {
+    none = 0,        // opened: the volumes listed say what could not be read
+    notOpened,       // the text says why (a broken chain, a missing segment, a name that is a link...)
+    libraryMissing,  // `detail` is the ImageLibrary (imagecontainer.h) that is not installed
+};
+
+struct ImageHello {
+    ImageCause cause;
+    std::uint32_t detail;          // libraryMissing: the library; opened: 1 for a WIM, whose volumes are its images
+    std::uint32_t volumes;         // how many the image has
+    std::uint32_t windowsVolumes;  // how many of them hold \Windows\System32 (a WIM's images: \Windows)
+    std::uint32_t windowsVolume;   // the first that does, which the top's Windows directory is; 0 for none
+    std::uint32_t otherWindowsVolume;  // the next that does; 0 for none
+    std::uint32_t volumesListed;   // at most imageVolumesListedLimit
+    std::uint32_t textLength;      // the text's bytes, after the volumes
+};
+
+// A volume that could not be read, and the form its signature or type says
+// (imagesignatures.h); volume 0 is the image itself, when no volume holds
+// Windows and its own first bytes say a form.
+struct ImageVolumeForm {
+    std::uint32_t volume;
+    std::uint32_t form;
+};
+
+constexpr std::uint32_t imageVolumesListedLimit = 128;
+constexpr std::size_t imageHelloTextLimit = 512;
+
 // A listing's payload: for each entry a kind byte ('d' or '-'), the name's
 // length in two bytes, and its bytes, at most imageNameLimit of them, so
 // that every reply of a listing not ended holds at least one entry; a
 // read's: the bytes read.
 
 static_assert(sizeof(ImageRequest) == 32 && sizeof(ImageReply) == 40);
+static_assert(sizeof(ImageHello) == 32 && sizeof(ImageVolumeForm) == 8);
 
 constexpr std::size_t imageMessageLimit = std::size_t{64} * 1024;
 constexpr std::size_t imagePayloadLimit = imageMessageLimit - sizeof(ImageReply);

@@ -1,5 +1,6 @@
 #include "imageserver.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,6 +17,8 @@
 #include "imagefaults.h"
 #include "imageprotocol.h"
 #include "imagesandbox.h"
+#include "imagesignatures.h"
+#include "partitiontable.h"
 #include "winsvc/textcodec.h"
 #include "winsvc/winnames.h"
 
@@ -284,6 +287,93 @@ std::string replyMessage(const ImageReply& reply, const std::string& payload) {
     return message + payload;
 }
 
+// The first of the libraries an image of `kind` needs that is not loaded,
+// as loadImageLibraries left them: one not installed.
+std::optional<ImageLibrary> missingLibrary(ContainerKind kind) {
+    for (const ImageLibrary library : librariesFor(kind)) {
+        void* loaded = ::dlopen(sonameOf(library), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (loaded == nullptr) return library;
+        ::dlclose(loaded);
+    }
+    return std::nullopt;
+}
+
+long long readTreeDisk(void* container, std::uint64_t offset, void* buffer, std::size_t length) {
+    return readContainer(*static_cast<Container*>(container), offset, buffer, length);
+}
+
+// The form the first bytes of a disk's volume say, `length` bytes at `offset`.
+ImageForm formAt(Container& container, std::uint64_t offset, std::uint64_t length) {
+    std::vector<unsigned char> head(static_cast<std::size_t>(std::min<std::uint64_t>(length, formProbeBytes)));
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const long long n = readContainer(container, offset + got, head.data() + got, head.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return formOfBytes(head.data(), got);
+}
+
+// The volumes of a disk that cannot be read, each with the form its type
+// or its first bytes say; or the disk itself (volume 0), when its own first
+// bytes say a form: a bare volume's boot sector ends as an MBR does, and
+// what the table seems to hold is then no partition at all.
+// The disk's own form is looked for only when `wholeToo`: when no volume
+// holds Windows.
+std::vector<ImageVolumeForm> unreadableVolumes(ImageTree& tree, bool wholeToo) {
+    std::vector<ImageVolumeForm> forms;
+    if (tree.wimlib != nullptr) return forms;
+    const ImageForm whole = wholeToo ? formAt(tree.container, 0, tree.container.size) : ImageForm::unknown;
+    if (whole != ImageForm::unknown) return {{0, static_cast<std::uint32_t>(whole)}};
+    PartitionTable table;
+    if (!readPartitionTable(readTreeDisk, &tree.container, tree.container.size, tree.container.sectorSize, table))
+        return forms;
+    if (table.scheme == PartitionScheme::none)
+        table.partitions.push_back(Partition{1, 0, tree.container.size, 0, {}, false});
+    for (const Partition& partition : table.partitions) {
+        if (isExtendedPartitionType(partition.mbrType) || forms.size() >= imageVolumesListedLimit) continue;
+        ImageNode root;
+        if (volumeRoot(tree, partition.number, root)) {
+            releaseNode(tree, root);
+            continue;
+        }
+        ImageForm form = formOfPartition(partition);
+        if (form == ImageForm::unknown) form = formAt(tree.container, partition.offset, partition.length);
+        forms.push_back({partition.number, static_cast<std::uint32_t>(form)});
+    }
+    return forms;
+}
+
+// The first message's payload (imageprotocol.h): what the reader could not
+// open, or the volumes it cannot read and those that hold Windows.
+std::string helloPayload(ImageTree& tree, bool opened, const std::optional<ImageLibrary>& missing,
+                         const std::string& why) {
+    ImageHello hello{};
+    std::vector<ImageVolumeForm> forms;
+    std::string text;
+    if (!opened && missing) {
+        hello.cause = ImageCause::libraryMissing;
+        hello.detail = static_cast<std::uint32_t>(*missing);
+    } else if (!opened) {
+        hello.cause = ImageCause::notOpened;
+        text = why.substr(0, imageHelloTextLimit);
+    } else {
+        hello.detail = tree.wimlib != nullptr ? 1 : 0;
+        const std::vector<unsigned> holding = volumesHoldingWindows(tree);
+        hello.volumes = static_cast<std::uint32_t>(volumeNumbers(tree).size());
+        hello.windowsVolumes = static_cast<std::uint32_t>(holding.size());
+        hello.windowsVolume = holding.empty() ? 0 : holding[0];
+        hello.otherWindowsVolume = holding.size() < 2 ? 0 : holding[1];
+        forms = unreadableVolumes(tree, holding.empty());
+    }
+    hello.volumesListed = static_cast<std::uint32_t>(forms.size());
+    hello.textLength = static_cast<std::uint32_t>(text.size());
+    std::string payload(sizeof hello + forms.size() * sizeof(ImageVolumeForm), '\0');
+    std::memcpy(payload.data(), &hello, sizeof hello);
+    if (!forms.empty()) std::memcpy(payload.data() + sizeof hello, forms.data(), forms.size() * sizeof(ImageVolumeForm));
+    return payload + text;
+}
+
 // Every descriptor but the two kept, which become 3 and 4, is closed, and
 // standard input, output and error are made /dev/null: nothing the child
 // does may reach the report's output. The two are copied out of the way
@@ -381,6 +471,7 @@ void runImageServer(int socket, int image, const std::string& name, pid_t progra
     // read with no other right, and then not even that.
     const ContainerKind kind = imageKind(image);
     loadImageLibraries(kind);
+    const std::optional<ImageLibrary> missing = missingLibrary(kind);
     std::vector<NamedFile> named;
     const bool checked = findNamedFiles(kind, image, name, named, why);
     std::vector<int> grants(named.size());
@@ -392,7 +483,13 @@ void runImageServer(int socket, int image, const std::string& name, pid_t progra
     probeSandbox(SandboxStep::open, socket, image, name.c_str(), program);
     failOnPurpose(FaultPoint::start);
     hello.status = opened ? ImageStatus::done : ImageStatus::failed;
-    if (!sendAll(socket, replyMessage(hello, {})) || !opened) ::_exit(0);
+    std::string payload;
+    try {
+        payload = helloPayload(tree, opened, missing, why);
+    } catch (...) {
+        payload.clear();
+    }
+    if (!sendAll(socket, replyMessage(hello, payload)) || !opened) ::_exit(0);
     ImageOpens opens;
     std::vector<unsigned char> request(imageMessageLimit);
     std::string answer;

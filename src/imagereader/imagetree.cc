@@ -625,4 +625,20 @@ const ImageNode* windowsDirectory(ImageTree& tree) {
     return nullptr;
 }
 
+std::vector<unsigned> volumesHoldingWindows(ImageTree& tree) {
+    std::vector<unsigned> holding;
+    for (const unsigned number : volumeNumbers(tree)) {
+        ImageNode root, windows, system32;
+        if (!volumeRoot(tree, number, root)) continue;
+        bool holds = childNode(tree, root, u"Windows", windows) == OpenResult::opened && windows.directory;
+        if (holds && tree.wimlib == nullptr)
+            holds = childNode(tree, windows, u"System32", system32) == OpenResult::opened && system32.directory;
+        releaseNode(tree, system32);
+        releaseNode(tree, windows);
+        releaseNode(tree, root);
+        if (holds) holding.push_back(number);
+    }
+    return holding;
+}
+
 }  // namespace winsvc

@@ -109,6 +109,11 @@ void releaseNode(ImageTree& tree, ImageNode& node);
 // WIM, of the first image that holds \Windows. Null when none does.
 const ImageNode* windowsDirectory(ImageTree& tree);
 
+// The volumes, in order, that windowsDirectory could choose: those that
+// hold \Windows\System32 (a WIM's images that hold \Windows), the first
+// being its choice. More than one make the choice worth telling a user.
+std::vector<unsigned> volumesHoldingWindows(ImageTree& tree);
+
 // The most a file in a WIM may hold to be read: it is unpacked whole into
 // memory (wimlib unpacks a file only whole), and no memory file of the
 // reader may grow past the size its sandbox allows any file.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostic.h"
 #include "format.h"
 #include "hostfs.h"
 #include "imagereader/imagefs.h"
@@ -64,6 +65,8 @@ struct LayerState {
     DirectoryHandle reportedDirectory;
     bool reportedIsStart = false;
     std::optional<WindowsPath> reportedPath;
+    // Whether the run has said that its system directory could not be entered.
+    bool toldOfSystemDirectory = false;
 };
 
 LayerState& layerState() {
@@ -288,6 +291,7 @@ std::optional<std::vector<unsigned char>> versionBlockOf(const WCHAR* path) {
 BOOL Wow64DisableWow64FsRedirection(void**) {
     LayerState& state = layerState();
     resetLayer(state);
+    noteStandardError();
     state.inRun = true;
     state.memory.active = true;
     if (openHostDirectory(".", state.start)) {
@@ -295,6 +299,11 @@ BOOL Wow64DisableWow64FsRedirection(void**) {
         startPath.base = WindowsPath::Base::start;
         setCurrentPath(state, startPath, state.start);
     }
+    guarded(false, [] {
+        const std::optional<std::u16string> windir = environmentValue(u"windir");
+        nameImagesAfter(windir ? toBytes(*windir) : std::string());
+        return true;
+    });
     return 0;
 }
 
@@ -382,6 +391,28 @@ DWORD GetCurrentDirectoryW(DWORD bufferLength, WCHAR* buffer) {
     });
 }
 
+namespace {
+
+// When the directory `asked` could not be made current: if it is the
+// system directory (%windir%\system32), the run lists the directory it
+// started in, as Windows does, and a user is told so, once a run.
+void tellOfSystemDirectory(LayerState& state, std::u16string_view asked) {
+    if (!state.inRun || state.toldOfSystemDirectory) return;
+    WCHAR system[pathCapacity];
+    const DWORD expanded = ExpandEnvironmentStringsW(u"%windir%\\system32", system, pathCapacity);
+    if (expanded == 0 || expanded > pathCapacity || asked != std::u16string_view(system)) return;
+    state.toldOfSystemDirectory = true;
+    const std::optional<std::u16string> windir = environmentValue(u"windir");
+    char* started = ::getcwd(nullptr, 0);
+    const std::string listed = started != nullptr ? escapedForLine(started) : std::string("(its path unknown)");
+    std::free(started);
+    const std::string what = windir ? "windir=" + escapedForLine(toBytes(*windir)) + ": its system32 cannot be entered"
+                                    : std::string("windir is not set");
+    writeDiagnostic(what + "; the UMDF section lists the directory the run started in, " + listed + ", instead");
+}
+
+}  // namespace
+
 BOOL SetCurrentDirectoryW(const WCHAR* pathName) {
     if (pathName == nullptr) return 0;
     return guarded<BOOL>(0, [&]() -> BOOL {
@@ -401,7 +432,10 @@ BOOL SetCurrentDirectoryW(const WCHAR* pathName) {
         if (path->base != WindowsPath::Base::current) full = *path;
         else if (current != nullptr) full = appendRelative(*current, *path);
         DirectoryHandle directory;
-        if (!openPathDirectory(*path, basesOf(state, *path), state.memory, directory)) return 0;
+        if (!openPathDirectory(*path, basesOf(state, *path), state.memory, directory)) {
+            tellOfSystemDirectory(state, asked);
+            return 0;
+        }
         const bool made = makeCurrent(state, directory);
         if (made && full) setCurrentPath(state, *full, directory);
         else if (made) state.currentPath.reset();

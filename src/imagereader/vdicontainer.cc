@@ -118,8 +118,8 @@ bool openVdi(FileReader read, void* file, std::uint64_t fileSize, VdiImage& imag
     for (std::uint32_t& entry : image.blockMap) {
         unsigned char bytes[4];
         std::memcpy(bytes, &entry, sizeof bytes);
-        entry = static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
-                                           static_cast<std::uint32_t>(bytes[3]) << 24);
+        entry = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+                std::uint32_t{bytes[3]} << 24;
     }
     image.diskSize = diskSize;
     image.blockSize = blockSize;

@@ -84,7 +84,7 @@ bool gptSignatureAt(const Container& container, std::uint64_t offset) {
 // of them is where 4096-byte sectors put it and neither where 512-byte
 // ones do; 512 otherwise, for an MBR or a bare volume says nothing.
 std::uint32_t sectorSizeByGpt(const Container& container) {
-    if (container.size < 3 * 4096) return 512;
+    if (container.size < std::uint64_t{3} * 4096) return 512;
     if (gptSignatureAt(container, 512) || gptSignatureAt(container, container.size - 512)) return 512;
     return gptSignatureAt(container, 4096) || gptSignatureAt(container, container.size - 4096) ? 4096 : 512;
 }

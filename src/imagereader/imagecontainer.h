@@ -99,13 +99,14 @@ struct NamedFile {
 // The files the image `fd` names beside it, found and checked before any
 // library parses its bytes: an E01's further segments as libewf's glob of
 // `name` finds them, the extents of a VMDK descriptor as its text names
-// them, a split WIM's further parts as Windows Setup and wimlib-imagex
-// name them (install.swm, install2.swm, ...), each checked to be the part
-// of that number of the same split (its GUID). Each must be named without a directory (no '/', not "." or "..")
-// and be a regular file of the current directory, not a link to one; the
-// image itself then must be a regular file too: a block device is read as
-// itself alone. False, with `why` set, when a name fails that: the image
-// is not to be read. Their descriptors are the caller's to close.
+// them, a split WIM's further parts as Windows Setup and wimlib-imagex name
+// them (install.swm, install2.swm, ...), each of which must carry the
+// split's GUID and its own part number. Each must be named without a
+// directory (no '/', not "." or "..") and be a regular file of the current
+// directory, not a link to one; the image itself then must be a regular
+// file too: a block device is read as itself alone. False, with `why` set,
+// when a name fails that: the image is not to be read. Their descriptors
+// are the caller's to close.
 bool findNamedFiles(ContainerKind kind, int fd, const std::string& name, std::vector<NamedFile>& files,
                     std::string& why);
 

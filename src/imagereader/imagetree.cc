@@ -472,10 +472,11 @@ bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind ki
         // A split WIM's further parts, as findNamedFiles checked them, each
         // by its descriptor: wimlib opens them now and frees them with it.
         if (!named.empty()) {
-            std::vector<std::string> paths;
-            for (const NamedFile& part : named) paths.push_back(descriptorPath(part.fd));
-            std::vector<const char*> parts;
-            for (const std::string& path : paths) parts.push_back(path.c_str());
+            std::vector<std::string> paths(named.size());
+            std::transform(named.begin(), named.end(), paths.begin(),
+                           [](const NamedFile& part) { return descriptorPath(part.fd); });
+            std::vector<const char*> parts(paths.size());
+            std::transform(paths.begin(), paths.end(), parts.begin(), [](const std::string& path) { return path.c_str(); });
             if (wimlib->referenceFiles(wim, parts.data(), static_cast<unsigned>(parts.size()), 0, 0) != 0) {
                 wimlib->free(wim);
                 why = "wimlib cannot read the further parts of the split WIM";

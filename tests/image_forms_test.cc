@@ -3,7 +3,8 @@
 // part missing, from another split, out of order or a link), and a disk of
 // 4096-byte sectors on a block device, which says its sector size where a
 // file cannot (GPT and MBR, partitioned by sfdisk on a loop device of that
-// sector size and formatted by mkntfs). The judge is the report on the
+// sector size and formatted by mkntfs), and in the E01 that ewfacquire
+// makes of it, which records it. The judge is the report on the
 // installation tree the images were made of.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -234,6 +235,13 @@ TEST(FourKnDisk, ReadFromTheFileAndFromItsBlockDevice) {
         const std::string device = loops.attach(disk, 4096, true, attachError);
         ASSERT_FALSE(device.empty()) << attachError;
         windirs.push_back(device);
+        // Acquired from the device as EWF, which records its sector size.
+        if (!fixture::findTool("ewfacquire").empty()) {
+            const ProgramRun acquired = shell("\"$1\" -u -q -t \"$2\" -f encase6 -P 4096 \"$3\"",
+                                              {fixture::findTool("ewfacquire"), (temp.root / d.what).string(), device});
+            ASSERT_EQ(acquired.status, 0) << acquired.output;
+            windirs.push_back((temp.root / d.what).string() + ".E01");
+        }
         for (const std::string& windir : windirs) {
             for (const std::string& path : {std::string(), std::string("/Windows"), std::string("/")+ (d.fileTells ? "2" : "1") + "/Windows"}) {
                 const ProgramRun run = kestrane(windir + path, start);

@@ -423,7 +423,9 @@ bool openEwf(int fd, const std::vector<NamedFile>& named, Container& container, 
     decltype(&libewf_handle_initialize) initialize;
     decltype(&libewf_handle_open) open;
     decltype(&libewf_handle_get_media_size) mediaSize;
+    decltype(&libewf_handle_get_bytes_per_sector) sectorSize;
     if (!librarySymbol(library, "libewf_handle_initialize", initialize) ||
+        !librarySymbol(library, "libewf_handle_get_bytes_per_sector", sectorSize) ||
         !librarySymbol(library, "libewf_handle_open", open) ||
         !librarySymbol(library, "libewf_handle_get_media_size", mediaSize) ||
         !librarySymbol(library, "libewf_handle_read_random", ewf->read) ||
@@ -454,6 +456,10 @@ bool openEwf(int fd, const std::vector<NamedFile>& named, Container& container, 
         why = "libewf cannot open it";
         return false;
     }
+    // As the acquisition read the disk: 4096 for a 4Kn drive.
+    std::uint32_t bytesPerSector = 0;
+    if (sectorSize(ewf->handle, &bytesPerSector, nullptr) == 1 && (bytesPerSector == 512 || bytesPerSector == 4096))
+        container.sectorSize = bytesPerSector;
     container.size = size;
     container.library = library;
     container.object = ewf.release();
@@ -811,13 +817,15 @@ bool openContainer(ContainerKind kind, int fd, const std::vector<NamedFile>& nam
     container.kind = kind;
     container.fd = fd;
     if (!openDisk(kind, fd, named, container, why)) return false;
-    // A VHDX declares its sector size (openVhdi took it), and a block
-    // device reports its own; VHD, VMDK, QCOW2, E01 and VDI record none
-    // that their disk is partitioned by, nor does a raw file. Where none is
-    // given but 512, which any tool writes by default, the GPT tells.
+    // A VHDX and an E01 declare their sector size (openVhdi and openEwf
+    // took it), and a block device reports its own; VHD, VMDK, QCOW2 and
+    // VDI record none that their disk is partitioned by, nor does a raw
+    // file. Where none is given but 512, which any tool writes by default,
+    // the GPT tells.
+    const bool declares = kind == ContainerKind::vhdx || kind == ContainerKind::ewf;
     const std::uint32_t declared = kind == ContainerKind::raw ? reportedSectorSize(fd)
-                                   : kind == ContainerKind::vhdx ? container.sectorSize
-                                                                 : 0;
+                                   : declares                 ? container.sectorSize
+                                                              : 0;
     container.sectorSize = declared > 512 ? declared : sectorSizeByGpt(container);
     return true;
 }

@@ -137,7 +137,7 @@ TEST_F(ImageReasons, AnImageNotReadIsNamedWithItsCause) {
         {"Storage Spaces (sfdisk's GUID)", "spaces.img", "a Storage Spaces disk, whose pool Kestrane does not assemble", nullptr},
         {"an extent missing (qemu-img's flat VMDK)", "flat.vmdk", "not read: it names flat-flat.vmdk, which is not a regular file beside it", nullptr},
         {"no Windows (mkntfs)", "empty.ntfs", "no volume holds \\Windows\\System32: it holds no Windows installation", nullptr},
-        {"a file too small", "small.bin", "a file of 300 bytes, too small to be a disk image", nullptr},
+        {"a file too small", "small.bin", "not read: a file of 300 bytes, too small to be a disk image", nullptr},
     };
     for (const NotRead& c : cases) {
         const std::string windir = image(c.windir);

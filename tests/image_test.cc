@@ -199,10 +199,12 @@ enum class Holds {
 // An image as make-images.sh names it, and what its partitions (or WIM
 // images) hold, as its table numbers them: partition 2 of mbr-logical.img
 // is its extended partition; the last number of each list names no
-// partition or image at all.
+// partition or image at all. Some forms name further files beside the
+// image, which must be regular files there.
 struct ImageCase {
     const char* file;
     std::vector<std::pair<int, Holds>> partitions;
+    bool namesFilesBeside = false;
 };
 
 constexpr Holds I = Holds::installation, N = Holds::nothing;
@@ -214,18 +216,25 @@ const ImageCase imageCases[] = {
     {"partial.img", {{1, Holds::systemWithoutDrivers}, {2, I}, {3, N}}},
     {"mbr-logical.img", {{1, N}, {2, N}, {5, N}, {6, I}, {7, N}}},
     {"gpt.img", {{1, N}, {2, I}, {3, N}}},
+    {"gpt-4k.img", {{1, N}, {2, I}, {3, N}}},
+    {"gpt-4k.qcow2", {{1, N}, {2, I}, {3, N}}},
     {"fixed.vhd", {{1, N}, {2, I}, {3, N}}},
     {"dynamic.vhd", {{1, N}, {2, I}, {3, N}}},
     {"disk.vhdx", {{1, N}, {2, I}, {3, N}}},
     {"sparse.vmdk", {{1, N}, {2, I}, {3, N}}},
     {"stream.vmdk", {{1, N}, {2, I}, {3, N}}},
+    {"flat.vmdk", {{1, N}, {2, I}, {3, N}}, true},
+    {"esxi.vmdk", {{1, N}, {2, I}, {3, N}}, true},
     {"disk.qcow2", {{1, N}, {2, I}, {3, N}}},
     {"compressed.qcow2", {{1, N}, {2, I}, {3, N}}},
-    {"disk.E01", {{1, N}, {2, I}, {3, N}}},
+    {"disk.E01", {{1, N}, {2, I}, {3, N}}, true},
+    {"dynamic.vdi", {{1, N}, {2, I}, {3, N}}},
+    {"fixed.vdi", {{1, N}, {2, I}, {3, N}}},
     {"install.wim", {{1, N}, {2, I}, {3, N}}},
     {"install-xpress.wim", {{1, N}, {2, I}, {3, N}}},
     {"install.esd", {{1, N}, {2, I}, {3, N}}},
     {"decoy.wim", {{1, Holds::windowsWithoutSystem32}, {2, I}, {3, N}}},
+    {"install.swm", {{1, N}, {2, I}, {3, N}}, true},
 };
 
 int windowsAt(const ImageCase& image) {
@@ -350,9 +359,11 @@ TEST_F(Images, EveryFormAndPathGivesTheReportOfTheTree) {
                                                                          : image(c.file);
             const std::string windir = named + form.inImage;
             const ImageRun run = kestrane(windir, form.named == Named::relative ? set->images : set->start);
-            // An E01's further segments must be regular files where it was
-            // named: beside a link to it they are links too, and it is not read.
-            const bool segmentsAreLinks = form.named == Named::throughLink && std::string(c.file).ends_with(".E01");
+            // The files an image names (an E01's further segments, a VMDK
+            // descriptor's extents, a split WIM's parts) must be regular files
+            // where it was named: beside a link to it they are links too, and
+            // it is not read.
+            const bool segmentsAreLinks = form.named == Named::throughLink && c.namesFilesBeside;
             EXPECT_FALSE(run.timedOut) << "windir=" << windir;
             EXPECT_EQ(run.status, expected.status) << "windir=" << windir;
             EXPECT_EQ(run.output, segmentsAreLinks ? expected::report("") : expected.output)

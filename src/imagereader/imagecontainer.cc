@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include "imagefaults.h"
 #include "sanitizers.h"
+#include "vdicontainer.h"
 
 namespace winsvc {
 
@@ -37,7 +40,55 @@ bool startsWith(const unsigned char* bytes, const char* signature, std::size_t l
     return std::memcmp(bytes, signature, length) == 0;
 }
 
+// --- The disk's sector size --------------------------------------------------
 
+// What the block device a reader was started on reports as its logical
+// sector size, asked by detectContainer before the sandbox: the device
+// (st_rdev) and the size, 0 for none.
+struct DeviceSectorSize {
+    dev_t device = 0;
+    std::uint32_t size = 0;
+};
+DeviceSectorSize deviceSectorSize;
+
+void askDeviceSectorSize(int fd) {
+    struct stat info {};
+    int size = 0;
+    if (::fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode) || ::ioctl(fd, BLKSSZGET, &size) != 0) return;
+    if (size == 512 || size == 1024 || size == 2048 || size == 4096)
+        deviceSectorSize = {info.st_rdev, static_cast<std::uint32_t>(size)};
+}
+
+std::uint32_t reportedSectorSize(int fd) {
+    struct stat info {};
+    if (deviceSectorSize.size == 0 || ::fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode) ||
+        info.st_rdev != deviceSectorSize.device)
+        return 0;
+    return deviceSectorSize.size;
+}
+
+// Whether the disk holds "EFI PART" at `offset`; false where it cannot be read.
+bool gptSignatureAt(const Container& container, std::uint64_t offset) {
+    unsigned char signature[8] = {};
+    if (offset > container.size || container.size - offset < sizeof signature) return false;
+    std::size_t done = 0;
+    while (done < sizeof signature) {
+        const long long n = container.read(container, offset + done, signature + done, sizeof signature - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return startsWith(signature, "EFI PART", sizeof signature);
+}
+
+// A disk that does not declare its sector size tells it by where its GPT
+// lies: the header is at LBA 1, its backup at the last LBA. 4096 when one
+// of them is where 4096-byte sectors put it and neither where 512-byte
+// ones do; 512 otherwise, for an MBR or a bare volume says nothing.
+std::uint32_t sectorSizeByGpt(const Container& container) {
+    if (container.size < std::uint64_t{3} * 4096) return 512;
+    if (gptSignatureAt(container, 512) || gptSignatureAt(container, container.size - 512)) return 512;
+    return gptSignatureAt(container, 4096) || gptSignatureAt(container, container.size - 4096) ? 4096 : 512;
+}
 
 // --- Raw -------------------------------------------------------------------
 
@@ -373,7 +424,9 @@ bool openEwf(int fd, const std::vector<NamedFile>& named, Container& container, 
     decltype(&libewf_handle_initialize) initialize;
     decltype(&libewf_handle_open) open;
     decltype(&libewf_handle_get_media_size) mediaSize;
+    decltype(&libewf_handle_get_bytes_per_sector) sectorSize;
     if (!librarySymbol(library, "libewf_handle_initialize", initialize) ||
+        !librarySymbol(library, "libewf_handle_get_bytes_per_sector", sectorSize) ||
         !librarySymbol(library, "libewf_handle_open", open) ||
         !librarySymbol(library, "libewf_handle_get_media_size", mediaSize) ||
         !librarySymbol(library, "libewf_handle_read_random", ewf->read) ||
@@ -404,11 +457,52 @@ bool openEwf(int fd, const std::vector<NamedFile>& named, Container& container, 
         why = "libewf cannot open it";
         return false;
     }
+    // As the acquisition read the disk: 4096 for a 4Kn drive.
+    std::uint32_t bytesPerSector = 0;
+    if (sectorSize(ewf->handle, &bytesPerSector, nullptr) == 1 && (bytesPerSector == 512 || bytesPerSector == 4096))
+        container.sectorSize = bytesPerSector;
     container.size = size;
     container.library = library;
     container.object = ewf.release();
     container.read = readEwf;
     container.close = closeEwf;
+    return true;
+}
+
+// --- VDI, by our own reader ------------------------------------------------
+
+long long readImageFile(void* file, std::uint64_t offset, void* buffer, std::size_t length) {
+    const int fd = *static_cast<const int*>(file);
+    ssize_t n;
+    do n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+struct Vdi {
+    int fd = -1;
+    VdiImage image;
+};
+
+long long readVdiContainer(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
+    return readVdi(static_cast<const Vdi*>(container.object)->image, offset, buffer, length);
+}
+
+void closeVdi(Container& container) { delete static_cast<Vdi*>(container.object); }
+
+bool openVdiContainer(int fd, Container& container, std::string& why) {
+    auto vdi = std::make_unique<Vdi>();
+    vdi->fd = fd;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    // The image is read through the descriptor kept beside it, in the same allocation.
+    if (end <= 0 || !openVdi(readImageFile, &vdi->fd, static_cast<std::uint64_t>(end), vdi->image, why)) {
+        if (end <= 0) why = "empty";
+        return false;
+    }
+    container.size = vdi->image.diskSize;
+    container.object = vdi.release();
+    container.read = readVdiContainer;
+    container.close = closeVdi;
     return true;
 }
 
@@ -490,6 +584,80 @@ bool extentNames(int fd, std::vector<std::string>& names, std::string& why) {
     return true;
 }
 
+// The fields of a WIM header that tie the parts of a split WIM together.
+struct WimPart {
+    unsigned char guid[16];
+    unsigned number, count;
+};
+
+// The header at the start of the file open at `fd`; false when it is no WIM's.
+bool readWimPart(int fd, WimPart& part) {
+    unsigned char header[44] = {};
+    if (!readExactly(fd, 0, header, sizeof header) || !startsWith(header, "MSWIM\0\0\0", 8)) return false;
+    std::memcpy(part.guid, header + 24, sizeof part.guid);
+    part.number = header[40] | unsigned{header[41]} << 8;
+    part.count = header[42] | unsigned{header[43]} << 8;
+    return true;
+}
+
+// The name of part `number` of the split whose first part is `first`, as
+// wimlib-imagex and Windows Setup name them: the number before the last
+// dot of the name, or after a name without one (install.swm, install2.swm).
+std::string wimPartName(const std::string& first, unsigned number) {
+    const std::size_t dot = first.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? first : first.substr(0, dot);
+    const std::string extension = dot == std::string::npos || dot == 0 ? "" : first.substr(dot);
+    return stem + std::to_string(number) + extension;
+}
+
+// The further parts of the split WIM open at `fd` and named `name`, each
+// opened beside it and checked to be the part of its number of the same
+// split; none for a WIM in one part. The parts are read only here, through
+// a descriptor of their own, before any library parses a byte of them.
+bool splitWimParts(int fd, const std::string& name, std::vector<NamedFile>& files, std::string& why) {
+    WimPart first{};
+    if (!readWimPart(fd, first)) {
+        why = "its WIM header cannot be read";
+        return false;
+    }
+    if (first.count <= 1) return true;
+    if (first.number != 1) {
+        why = "part " + std::to_string(first.number) + " of a split WIM, not its first";
+        return false;
+    }
+    if (first.count > wimPartLimit) {
+        why = "a split WIM of more than " + std::to_string(wimPartLimit) + " parts";
+        return false;
+    }
+    struct stat image {};
+    if (::fstat(fd, &image) != 0 || !S_ISREG(image.st_mode)) {
+        why = "a split WIM, held in what is not a regular file";
+        return false;
+    }
+    for (unsigned number = 2; number <= first.count; ++number) {
+        const std::string partName = wimPartName(name, number);
+        const int file = openBeside(partName);
+        if (file < 0) {
+            why = "a split WIM of " + std::to_string(first.count) + " parts whose part " + partName +
+                  " is not a regular file beside it";
+            return false;
+        }
+        files.push_back(NamedFile{partName, file});
+        int readable;
+        do readable = ::open(descriptorPath(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        while (readable < 0 && errno == EINTR);
+        WimPart part{};
+        const bool read = readable >= 0 && readWimPart(readable, part);
+        if (readable >= 0) ::close(readable);
+        if (!read || part.number != number || part.count != first.count ||
+            std::memcmp(part.guid, first.guid, sizeof part.guid) != 0) {
+            why = partName + " is not part " + std::to_string(number) + " of this split WIM";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* sonameOf(ImageLibrary library) {
@@ -524,7 +692,8 @@ std::vector<ImageLibrary> librariesFor(ContainerKind kind) {
     std::vector<ImageLibrary> libraries;
     switch (kind) {
     case ContainerKind::wim: return {ImageLibrary::wim};
-    case ContainerKind::raw: return ntfs;
+    case ContainerKind::raw:
+    case ContainerKind::vdi: return ntfs;
     case ContainerKind::vhd:
     case ContainerKind::vhdx: libraries = {ImageLibrary::vhdi}; break;
     case ContainerKind::vmdk: libraries = {ImageLibrary::vmdk}; break;
@@ -546,6 +715,12 @@ std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd
 bool findNamedFiles(ContainerKind kind, int fd, const std::string& name, std::vector<NamedFile>& files,
                     std::string& why) {
     std::vector<std::string> names;
+    if (kind == ContainerKind::wim) {
+        if (splitWimParts(fd, name, files, why)) return true;
+        for (const NamedFile& opened : files) ::close(opened.fd);
+        files.clear();
+        return false;
+    }
     if (kind == ContainerKind::ewf) {
         if (!segmentNames(name, names, why)) return false;
     } else if (kind == ContainerKind::vmdk && !isSparseVmdk(fd)) {
@@ -581,16 +756,26 @@ int ownLibraryFlags() {
 }
 
 ContainerKind detectContainer(int fd, std::uint64_t size) {
+    askDeviceSectorSize(fd);
     unsigned char head[1024] = {};
-    if (size < 512 || !readExactly(fd, 0, head, size < sizeof head ? 512 : sizeof head)) return ContainerKind::raw;
+    const char descriptor[] = "# Disk DescriptorFile";
+    if (size < smallestImage) return ContainerKind::raw;
+    if (size < smallestDisk) {
+        // A VMDK descriptor of a few lines, as ESXi and qemu-img write them.
+        const bool named = readExactly(fd, 0, head, sizeof descriptor - 1) && startsWith(head, descriptor, sizeof descriptor - 1);
+        return named ? ContainerKind::vmdk : ContainerKind::raw;
+    }
+    if (!readExactly(fd, 0, head, size < sizeof head ? 512 : sizeof head)) return ContainerKind::raw;
     if (startsWith(head, "vhdxfile", 8)) return ContainerKind::vhdx;
     if (startsWith(head, "conectix", 8)) return ContainerKind::vhd;  // a dynamic disk's copy of its footer
-    if (startsWith(head, "KDMV", 4) || startsWith(head, "COWD", 4) || startsWith(head, "# Disk DescriptorFile", 21))
+    if (startsWith(head, "KDMV", 4) || startsWith(head, "COWD", 4) || startsWith(head, descriptor, sizeof descriptor - 1))
         return ContainerKind::vmdk;
     if (startsWith(head, "QFI\xFB", 4)) return ContainerKind::qcow;
     if (startsWith(head, "EVF\x09\x0D\x0A\xFF\x00", 8) || startsWith(head, "EVF2\x0D\x0A\x81\x00", 8))
         return ContainerKind::ewf;
     if (startsWith(head, "MSWIM\0\0\0", 8)) return ContainerKind::wim;
+    const unsigned char vdi[4] = {0x7F, 0x10, 0xDA, 0xBE};  // vdiSignature, little-endian
+    if (std::memcmp(head + vdiSignatureOffset, vdi, sizeof vdi) == 0) return ContainerKind::vdi;
     // A fixed VHD is the raw disk with a footer after it.
     unsigned char footer[8];
     if (readExactly(fd, size - 512, footer, sizeof footer) && startsWith(footer, "conectix", 8)) return ContainerKind::vhd;
@@ -602,10 +787,10 @@ bool isSparseVmdk(int fd) {
     return readExactly(fd, 0, magic, sizeof magic) && (startsWith(magic, "KDMV", 4) || startsWith(magic, "COWD", 4));
 }
 
-bool openContainer(ContainerKind kind, int fd, const std::vector<NamedFile>& named, Container& container,
-                   std::string& why) {
-    container.kind = kind;
-    container.fd = fd;
+namespace {
+
+bool openDisk(ContainerKind kind, int fd, const std::vector<NamedFile>& named, Container& container,
+              std::string& why) {
     switch (kind) {
     case ContainerKind::raw: {
         const off_t end = ::lseek(fd, 0, SEEK_END);
@@ -630,11 +815,33 @@ bool openContainer(ContainerKind kind, int fd, const std::vector<NamedFile>& nam
         return openQcow(fd, container, why);
     case ContainerKind::ewf:
         return openEwf(fd, named, container, why);
+    case ContainerKind::vdi:
+        return openVdiContainer(fd, container, why);
     case ContainerKind::wim:
         break;
     }
     why = "not a disk";
     return false;
+}
+
+}  // namespace
+
+bool openContainer(ContainerKind kind, int fd, const std::vector<NamedFile>& named, Container& container,
+                   std::string& why) {
+    container.kind = kind;
+    container.fd = fd;
+    if (!openDisk(kind, fd, named, container, why)) return false;
+    // A VHDX and an E01 declare their sector size (openVhdi and openEwf
+    // took it), and a block device reports its own; VHD, VMDK, QCOW2 and
+    // VDI record none that their disk is partitioned by, nor does a raw
+    // file. Where none is given but 512, which any tool writes by default,
+    // the GPT tells.
+    const bool declares = kind == ContainerKind::vhdx || kind == ContainerKind::ewf;
+    const std::uint32_t declared = kind == ContainerKind::raw ? reportedSectorSize(fd)
+                                   : declares                 ? container.sectorSize
+                                                              : 0;
+    container.sectorSize = declared > 512 ? declared : sectorSizeByGpt(container);
+    return true;
 }
 
 long long readContainer(Container& container, std::uint64_t offset, void* buffer, std::size_t length) {

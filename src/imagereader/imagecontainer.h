@@ -22,7 +22,7 @@
 
 namespace winsvc {
 
-enum class ContainerKind : unsigned char { raw, vhd, vhdx, vmdk, qcow, ewf, wim };
+enum class ContainerKind : unsigned char { raw, vhd, vhdx, vmdk, qcow, ewf, vdi, wim };
 
 // The libraries an image is read with, each by one soname: those of its
 // kind, to open it, and libfsntfs with the libbfio it was linked with, to
@@ -39,7 +39,8 @@ const char* packageOf(ImageLibrary library);
 // The last of them, for a number that comes from the reader.
 constexpr ImageLibrary lastImageLibrary = ImageLibrary::bfio;
 
-// Those an image of `kind` needs, in the order they are loaded.
+// Those an image of `kind` needs, in the order they are loaded. A VDI needs
+// none of its own: it is read by our own code (vdicontainer.h).
 std::vector<ImageLibrary> librariesFor(ContainerKind kind);
 
 // The library, loaded on its own (see ownLibraryFlags); null, with `why`
@@ -47,8 +48,16 @@ std::vector<ImageLibrary> librariesFor(ContainerKind kind);
 void* loadImageLibrary(ImageLibrary library, std::string& why);
 
 // What the first and last bytes of the file `fd` (`size` bytes long) say it
-// is; raw when no container's signature is there.
+// is; raw when no container's signature is there. A file under 512 bytes
+// may be a VMDK descriptor, and nothing else. Of a block device it also
+// asks the logical sector size (BLKSSZGET), which openContainer takes: the
+// reader calls this before its sandbox, which refuses every ioctl.
 ContainerKind detectContainer(int fd, std::uint64_t size);
+
+// The fewest bytes an image may hold: a VMDK descriptor's first line. Any
+// other form needs a sector of 512 at least.
+constexpr std::uint64_t smallestImage = 21;
+constexpr std::uint64_t smallestDisk = 512;
 
 // Blocks of the disk kept in memory, 4 MiB of them: the NTFS library reads
 // a directory's index and its MFT records a few hundred bytes at a time,
@@ -78,12 +87,16 @@ struct Container {
     long long (*read)(const Container&, std::uint64_t offset, void* buffer, std::size_t length) = nullptr;
     void (*close)(Container&) = nullptr;
     std::uint64_t size = 0;     // the disk's size in bytes
+    // The disk's logical sector size: as a VHDX declares it or a block
+    // device reports it; for every other form 4096 when a GPT header lies
+    // at 4096 and not at 512, else 512.
     std::uint32_t sectorSize = 512;
     BlockCache cache;
 };
 
 // A file that an image names beside it: one of an E01's further segments,
-// or an extent that a VMDK's descriptor names. `fd` is an O_PATH
+// an extent that a VMDK's descriptor names, or a further part of a split
+// WIM. `fd` is an O_PATH
 // descriptor of it, a regular file of the image's directory.
 struct NamedFile {
     std::string name;  // as the image names it
@@ -93,13 +106,19 @@ struct NamedFile {
 // The files the image `fd` names beside it, found and checked before any
 // library parses its bytes: an E01's further segments as libewf's glob of
 // `name` finds them, the extents of a VMDK descriptor as its text names
-// them. Each must be named without a directory (no '/', not "." or "..")
-// and be a regular file of the current directory, not a link to one; the
-// image itself then must be a regular file too: a block device is read as
-// itself alone. False, with `why` set, when a name fails that: the image
-// is not to be read. Their descriptors are the caller's to close.
+// them, a split WIM's further parts as Windows Setup and wimlib-imagex name
+// them (install.swm, install2.swm, ...), each of which must carry the
+// split's GUID and its own part number. Each must be named without a
+// directory (no '/', not "." or "..") and be a regular file of the current
+// directory, not a link to one; the image itself then must be a regular
+// file too: a block device is read as itself alone. False, with `why` set,
+// when a name fails that: the image is not to be read. Their descriptors
+// are the caller's to close.
 bool findNamedFiles(ContainerKind kind, int fd, const std::string& name, std::vector<NamedFile>& files,
                     std::string& why);
+
+// The most parts a split WIM may have to be read.
+constexpr unsigned wimPartLimit = 100;
 
 // The most a VMDK descriptor may hold to be read: it is a few lines of text.
 constexpr std::uint64_t vmdkDescriptorLimit = std::uint64_t{64} * 1024;

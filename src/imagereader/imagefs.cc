@@ -520,7 +520,7 @@ std::uint64_t deviceOf(const struct stat& info) {
 }
 
 bool mayHoldImage(const struct stat& info) {
-    return (S_ISREG(info.st_mode) && info.st_size >= 512) || S_ISBLK(info.st_mode);
+    return (S_ISREG(info.st_mode) && info.st_size >= static_cast<off_t>(smallestImage)) || S_ISBLK(info.st_mode);
 }
 
 // The first message's payload, as far as it can be read; a reader that

@@ -51,6 +51,7 @@ struct WimLibrary {
     decltype(&wimlib_get_wim_info) info;
     decltype(&wimlib_iterate_dir_tree) iterate;
     decltype(&wimlib_extract_paths) extract;
+    decltype(&wimlib_reference_resource_files) referenceFiles;
 };
 
 namespace {
@@ -97,7 +98,8 @@ std::unique_ptr<WimLibrary> loadWimlib(std::string& why) {
         !librarySymbol(wimlib->library, "wimlib_free", wimlib->free) ||
         !librarySymbol(wimlib->library, "wimlib_get_wim_info", wimlib->info) ||
         !librarySymbol(wimlib->library, "wimlib_iterate_dir_tree", wimlib->iterate) ||
-        !librarySymbol(wimlib->library, "wimlib_extract_paths", wimlib->extract)) {
+        !librarySymbol(wimlib->library, "wimlib_extract_paths", wimlib->extract) ||
+        !librarySymbol(wimlib->library, "wimlib_reference_resource_files", wimlib->referenceFiles)) {
         why = wimlib->library == nullptr ? "wimlib is not installed" : "wimlib lacks a function this needs";
         return nullptr;
     }
@@ -435,7 +437,7 @@ bool unpackWimFile(ImageTree& tree, const ImageNode& file) {
 
 ContainerKind imageKind(int fd) {
     const off_t end = ::lseek(fd, 0, SEEK_END);
-    return end < 512 ? ContainerKind::raw : detectContainer(fd, static_cast<std::uint64_t>(end));
+    return end < 0 ? ContainerKind::raw : detectContainer(fd, static_cast<std::uint64_t>(end));
 }
 
 void loadImageLibraries(ContainerKind kind) {
@@ -446,9 +448,11 @@ void loadImageLibraries(ContainerKind kind) {
 
 bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind kind, ImageTree& tree,
                    std::string& why) {
+    // A VMDK descriptor is a few lines; any other form needs a sector at least.
     const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 512) {
-        why = "too small to hold an image";
+    const std::uint64_t smallest = kind == ContainerKind::vmdk ? smallestImage : smallestDisk;
+    if (end < 0 || static_cast<std::uint64_t>(end) < smallest) {
+        why = "a file of " + std::to_string(end < 0 ? 0 : end) + " bytes, too small to be a disk image";
         return false;
     }
     if (kind == ContainerKind::wim) {
@@ -464,6 +468,20 @@ bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind ki
             wimlib->open(descriptorPath(fd).c_str(), 0, &wim) != 0) {
             why = "wimlib cannot open it";
             return false;
+        }
+        // A split WIM's further parts, as findNamedFiles checked them, each
+        // by its descriptor: wimlib opens them now and frees them with it.
+        if (!named.empty()) {
+            std::vector<std::string> paths(named.size());
+            std::transform(named.begin(), named.end(), paths.begin(),
+                           [](const NamedFile& part) { return descriptorPath(part.fd); });
+            std::vector<const char*> parts(paths.size());
+            std::transform(paths.begin(), paths.end(), parts.begin(), [](const std::string& path) { return path.c_str(); });
+            if (wimlib->referenceFiles(wim, parts.data(), static_cast<unsigned>(parts.size()), 0, 0) != 0) {
+                wimlib->free(wim);
+                why = "wimlib cannot read the further parts of the split WIM";
+                return false;
+            }
         }
         wimlib_wim_info info{};
         if (wimlib->info(wim, &info) != 0) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes Windows images of every form the Linux program reads, from TREE, a
 # directory laid out as a Windows installation (TREE/Windows/System32/...),
-# with the real tools alone: mkntfs and ntfs-3g, sfdisk, qemu-img, ewfacquire
+# with the real tools alone: mkntfs and ntfs-3g, sfdisk and fdisk, qemu-img, ewfacquire
 # and wimlib-imagex.
 #
 #     tests/images/make-images.sh TREE OUTDIR
@@ -16,6 +16,9 @@
 #   gpt.img           GPT: 1 an EFI system partition holding pseudo-random
 #                     bytes, no file system; 2 the Windows volume (basic
 #                     data)                                                2
+#   gpt-4k.img        gpt.img's layout on a disk of 4096-byte sectors, its
+#                     Windows volume of 4096-byte sectors too              2
+#   gpt-4k.qcow2      gpt-4k.img as QCOW2, which records no sector size    2
 #   decoy.img         mbr.img, but 1 holds \Windows\Fonts\arial.ttf alone,
 #                     a Windows directory without System32                 2
 #   partial.img       mbr.img, but 1 holds \Windows\System32\WUDFx01011.dll
@@ -25,15 +28,24 @@
 #   disk.vhdx         gpt.img as a dynamic VHDX                            2
 #   sparse.vmdk       mbr.img as a monolithic sparse VMDK                  2
 #   stream.vmdk       gpt.img as a stream-optimised VMDK                   2
+#   flat.vmdk         gpt.img as a descriptor of a few hundred bytes and
+#                     its flat extent flat-flat.vmdk                       2
+#   esxi.vmdk         the descriptor as ESXi writes it (createType "vmfs",
+#                     a VMFS extent), of flat-flat.vmdk                    2
 #   disk.qcow2        gpt.img as QCOW2                                     2
 #   compressed.qcow2  gpt.img as QCOW2 with compressed clusters (the
 #                     random bytes stay uncompressed)                      2
 #   disk.E01, .E02... gpt.img as EWF (EnCase 6), deflate, 1 MiB segments   2
+#   dynamic.vdi       gpt.img as a dynamic VDI (VirtualBox)                2
+#   fixed.vdi         gpt.img as a fixed VDI                               2
 #   install.wim       LZX: image 1 a tree without Windows, image 2 TREE    2
 #   install-xpress.wim  the same, XPRESS                                   2
 #   install.esd       the same, solid LZMS                                 2
 #   decoy.wim         LZX: image 1 holds \Windows\Fonts\arial.ttf alone,
 #                     image 2 TREE                                         2
+#   install.swm, install2.swm, ...  a WIM split in parts of 1 MiB, three
+#                     or more: image 1 a tree without Windows, with files
+#                     of random bytes, image 2 TREE                        2
 #
 # The volume is 16 MiB, more when TREE needs it. Exits non-zero, saying
 # what, when a tool is missing or fails.
@@ -55,7 +67,7 @@ out=$(cd "$out" && pwd)
 PATH=$PATH:/usr/sbin:/sbin
 
 missing=()
-for tool_package in mkntfs:ntfs-3g ntfs-3g:ntfs-3g sfdisk:fdisk qemu-img:qemu-utils ewfacquire:ewf-tools \
+for tool_package in mkntfs:ntfs-3g ntfs-3g:ntfs-3g sfdisk:fdisk fdisk:fdisk qemu-img:qemu-utils ewfacquire:ewf-tools \
                     wimlib-imagex:wimtools; do
     tool=${tool_package%%:*}
     command -v "$tool" >/dev/null || missing+=("$tool (Debian package ${tool_package#*:})")
@@ -114,13 +126,14 @@ quietly() {
     "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$1 failed"; }
 }
 
-# make_ntfs FILE MIB LABEL SOURCE: FILE formatted as an NTFS volume of MIB
-# mebibytes by mkntfs and filled with SOURCE's contents through ntfs-3g.
+# make_ntfs FILE MIB LABEL SOURCE [SECTOR]: FILE formatted as an NTFS volume
+# of MIB mebibytes, of SECTOR-byte sectors (512 by default), by mkntfs and
+# filled with SOURCE's contents through ntfs-3g.
 make_ntfs() {
-    local file=$1 mib=$2 label=$3 source=$4
+    local file=$1 mib=$2 label=$3 source=$4 sector=${5:-512}
     rm -f "$file"
     truncate -s "${mib}M" "$file"
-    quietly mkntfs -F -Q -f -q -s 512 -p 0 -H 0 -S 0 -L "$label" "$file"
+    quietly mkntfs -F -Q -f -q -s "$sector" -p 0 -H 0 -S 0 -L "$label" "$file"
     mounted=$work/mnt
     mkdir -p "$mounted"
     ntfs-3g -o no_detach "$file" "$mounted" >"$work/ntfs-3g.log" 2>&1 &
@@ -233,6 +246,22 @@ write_at "$out/gpt.img" 1048576 "$work/efi.bin"
 write_at "$out/gpt.img" $(( (1 + reserved_mib) * 1048576 )) "$out/volume.ntfs"
 note gpt.img "GPT: 1 EFI system (random bytes), 2 Windows; Windows in 2"
 
+# The same on a disk of 4096-byte sectors, as a 4Kn drive holds it: fdisk,
+# told the sector size, writes the GPT in sectors of that size (its header
+# at byte 4096), and the volume's own sectors are 4096 bytes too.
+make_ntfs "$work/volume-4k.ntfs" "$volume_mib" "Windows" "$tree" 4096
+rm -f "$out/gpt-4k.img"
+truncate -s $(( (1 + reserved_mib + volume_mib + 1) * 1048576 )) "$out/gpt-4k.img"
+printf 'g\nn\n1\n256\n+%s\nt\n%s\nn\n2\n%s\n+%s\nt\n2\n%s\nw\n' \
+    $(( reserved_mib * 256 - 1 )) C12A7328-F81F-11D2-BA4B-00A0C93EC93B \
+    $(( (1 + reserved_mib) * 256 )) $(( volume_mib * 256 - 1 )) EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 |
+    quietly fdisk -b 4096 "$out/gpt-4k.img"
+[ "$(dd if="$out/gpt-4k.img" bs=4096 skip=1 count=1 status=none | head -c 8)" = "EFI PART" ] ||
+    fail "fdisk wrote no GPT header at byte 4096 of gpt-4k.img"
+write_at "$out/gpt-4k.img" 1048576 "$work/efi.bin"
+write_at "$out/gpt-4k.img" $(( (1 + reserved_mib) * 1048576 )) "$work/volume-4k.ntfs"
+note gpt-4k.img "GPT of 4096-byte sectors: 1 EFI system, 2 Windows; Windows in 2"
+
 # The containers, by qemu-img. VHD keeps the disk's exact size, not one
 # rounded to a CHS geometry, so that GPT's backup stays at the end.
 convert() {  # convert SOURCE TARGET WHAT qemu-img-options...
@@ -249,6 +278,23 @@ convert mbr.img sparse.vmdk "monolithic sparse VMDK" -O vmdk -o subformat=monoli
 convert gpt.img stream.vmdk "stream-optimised VMDK" -O vmdk -o subformat=streamOptimized
 convert gpt.img disk.qcow2 "QCOW2" -O qcow2
 convert gpt.img compressed.qcow2 "QCOW2, compressed clusters" -c -O qcow2
+convert gpt-4k.img gpt-4k.qcow2 "QCOW2" -O qcow2
+convert gpt.img dynamic.vdi "dynamic VDI" -O vdi
+convert gpt.img fixed.vdi "fixed VDI" -O vdi -o static=on
+
+# A VMDK descriptor and its flat extent, which is the raw disk: the
+# descriptor qemu-img creates is a few lines, under a sector (its convert
+# pads one to 512 bytes). ESXi's names the same extent as VMFS.
+rm -f "$out/flat.vmdk" "$out/flat-flat.vmdk" "$out/esxi.vmdk"
+quietly qemu-img create -f vmdk -o subformat=monolithicFlat "$out/flat.vmdk" "$(stat -c %s "$out/gpt.img")"
+cp --sparse=always "$out/gpt.img" "$out/flat-flat.vmdk"
+[ -f "$out/flat-flat.vmdk" ] || fail "qemu-img wrote no flat-flat.vmdk beside flat.vmdk"
+[ "$(stat -c %s "$out/flat.vmdk")" -lt 512 ] || fail "flat.vmdk is a sector or more, not a descriptor of a few lines"
+sed -e 's/^createType=.*/createType="vmfs"/' -e 's/^\(RW [0-9]*\) FLAT \("[^"]*"\).*/\1 VMFS \2/' \
+    "$out/flat.vmdk" >"$out/esxi.vmdk"
+grep -q '^RW [0-9]* VMFS "flat-flat.vmdk"$' "$out/esxi.vmdk" || fail "esxi.vmdk names no VMFS extent"
+note flat.vmdk "gpt.img as a VMDK descriptor of $(stat -c %s "$out/flat.vmdk") bytes and flat-flat.vmdk; Windows in 2"
+note esxi.vmdk "that descriptor as ESXi writes it, $(stat -c %s "$out/esxi.vmdk") bytes; Windows in 2"
 
 # EWF: deflate-compressed chunks in 1 MiB segments; the random bytes alone
 # fill two.
@@ -275,6 +321,24 @@ wim install.wim "$setup_tree" --compress=LZX
 wim install-xpress.wim "$setup_tree" --compress=XPRESS
 wim install.esd "$setup_tree" --solid
 wim decoy.wim "$decoy_tree" --compress=LZX
+
+# A split WIM, as Windows media on FAT32 carry one: parts of 1 MiB, each
+# named after the first. Image 1 holds files of random bytes, each of a seed
+# of its own (a WIM holds equal files once), so that the parts are three or
+# more.
+large_tree=$work/setup-with-large-files
+cp -R "$setup_tree" "$large_tree"
+for seed in 1 2 3 4 5 6; do
+    LC_ALL=C awk -v seed="$seed" 'BEGIN { srand(seed); for (i = 0; i < 393216; i++) printf "%c", int(rand() * 256) }' \
+        >"$large_tree/sources/data$seed.bin"
+done
+rm -f "$out"/install*.swm
+quietly wimlib-imagex capture "$large_tree" "$work/split.wim" "Setup" --no-acls --compress=LZX
+quietly wimlib-imagex append "$tree" "$work/split.wim" "Windows" --no-acls --compress=LZX
+quietly wimlib-imagex split "$work/split.wim" "$out/install.swm" 1
+parts=$(find "$out" -maxdepth 1 -name 'install*.swm' | wc -l)
+[ "$parts" -ge 3 ] || fail "wimlib-imagex split made $parts part(s), not three or more"
+note install.swm "WIM split in $parts parts (install2.swm, ...): image 1 no Windows, image 2 Windows; Windows in 2"
 
 echo "made in $out:"
 printf '  %s\n' "${made[@]}"

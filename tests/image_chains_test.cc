@@ -1,0 +1,343 @@
+// Snapshot chains, by the built program and by the reader's search for the
+// files a chain names: a QCOW2 overlay with its backing files, a VMDK delta
+// with its parent, a differencing VHD with its parent, each read to its
+// base. The base holds an older tree (the installation less one library),
+// the child only what the installation changed of it, so that no link is
+// the installation alone: the judge is the report on the raw volume that
+// holds the installation, which the chain must give; a chain that is
+// broken (a parent missing, another disk in its place, a loop, a link or a
+// FIFO for a parent, more links than the reader follows) gives whole
+// frames with no lines. qemu-img makes the QCOW2 and VMDK chains; no tool
+// makes a differencing VHD, so one is made of the installation's dynamic
+// VHD, which qemu-img makes, against its base's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "expected_report.h"
+#include "fixture_tree.h"
+#include "imagereader/imagecontainer.h"
+#include "ntfs_volume.h"
+#include "run_program.h"
+#include "windows_installation.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::ProgramLaunch;
+using fixture::ProgramRun;
+using fixture::runProgram;
+
+#define SKIP_OR_FAIL_UNDER_CI(reason)                         \
+    do {                                                      \
+        if (std::getenv("CI") != nullptr) FAIL() << (reason); \
+        GTEST_SKIP() << (reason);                             \
+    } while (false)
+
+int limitMilliseconds(int seconds) {
+    const char* scale = std::getenv("KESTRANE_TIME_SCALE");
+    return 1000 * seconds * (scale != nullptr ? std::max(1, std::atoi(scale)) : 1);
+}
+
+// A shell script run with `arguments` as $1...; its output and error together.
+ProgramRun shell(const std::string& script, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"sh", "-c", "{ " + script + "; } 2>&1", "sh"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runProgram(ProgramLaunch{command, {}, "", limitMilliseconds(120), false, false});
+}
+
+ProgramRun kestrane(const std::string& windir, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> command = prefix;
+    command.emplace_back(KESTRANE_PROGRAM);
+    return runProgram(
+        ProgramLaunch{command, {{"windir", windir}, {"WINDIR", std::nullopt}}, "", limitMilliseconds(60)});
+}
+
+const std::string notRead = expected::report("");
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::uint64_t bigEndian(const std::string& bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+    return value;
+}
+
+void putBigEndian(std::string& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
+    for (std::size_t i = width; i-- > 0; value >>= 8) bytes.at(at + i) = static_cast<char>(value & 0xFF);
+}
+
+// The complement of the sum of the `length` bytes at `at`, the checksum at
+// `field` left out: a VHD footer's and dynamic header's.
+void mendChecksum(std::string& bytes, std::size_t at, std::size_t length, std::size_t field) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i < field || i >= field + 4) sum += static_cast<unsigned char>(bytes.at(at + i));
+    }
+    putBigEndian(bytes, at + field, 4, ~sum);
+}
+
+// The dynamic VHD `child` made a differencing disk of `parent` (another
+// dynamic VHD of a disk of the same size), naming it `parentName` by its
+// relative locator (W2ru, UTF-16LE, as Windows writes ".\base.vhd") and
+// its unicode name: each block equal to the parent's is left out of the
+// block table, so that the child holds only what differs; the locator's
+// sector goes before the footer; the footers say disk type 4 and the
+// header the parent's unique ID.
+std::string differencingVhd(std::string child, const std::string& parent, const std::string& parentName) {
+    const std::size_t header = static_cast<std::size_t>(bigEndian(child, 16, 8));
+    const std::size_t table = static_cast<std::size_t>(bigEndian(child, header + 16, 8));
+    const std::size_t entries = static_cast<std::size_t>(bigEndian(child, header + 28, 4));
+    const std::size_t blockSize = static_cast<std::size_t>(bigEndian(child, header + 32, 4));
+    const std::size_t bitmap = (blockSize / 512 / 8 + 511) / 512 * 512;
+    const std::string zeros(blockSize, '\0');
+    std::size_t left = 0;
+    for (std::size_t block = 0; block < entries; ++block) {
+        const std::uint64_t own = bigEndian(child, table + 4 * block, 4);
+        const std::uint64_t theirs = bigEndian(parent, table + 4 * block, 4);
+        if (own == 0xFFFFFFFF) continue;
+        const std::string_view mine = std::string_view(child).substr(own * 512 + bitmap, blockSize);
+        const std::string_view base =
+            theirs == 0xFFFFFFFF ? std::string_view(zeros) : std::string_view(parent).substr(theirs * 512 + bitmap, blockSize);
+        if (mine != base) continue;
+        putBigEndian(child, table + 4 * block, 4, 0xFFFFFFFF);
+        ++left;
+    }
+    EXPECT_GT(left, 0u) << "the child leaves blocks to its parent";
+    std::string footer = child.substr(child.size() - 512);
+    const std::string relative = ".\\" + parentName;
+    std::string locator(512, '\0');
+    for (std::size_t i = 0; i < relative.size(); ++i) locator[2 * i] = relative[i];
+    const std::size_t locatorAt = child.size() - 512;
+    child.resize(locatorAt);
+    child += locator;
+    child += footer;
+    for (std::size_t i = 0; i < parentName.size(); ++i) child[header + 64 + 2 * i + 1] = parentName[i];
+    child.replace(header + 40, 16, parent.substr(parent.size() - 512 + 68, 16));
+    putBigEndian(child, header + 576, 4, 0x57327275);  // "W2ru"
+    putBigEndian(child, header + 576 + 4, 4, 1);       // one sector
+    putBigEndian(child, header + 576 + 8, 4, 2 * relative.size());
+    putBigEndian(child, header + 576 + 16, 8, locatorAt);
+    mendChecksum(child, header, 1024, 36);
+    for (const std::size_t at : {std::size_t{0}, child.size() - 512}) {
+        putBigEndian(child, at + 60, 4, 4);
+        mendChecksum(child, at, 512, 64);
+    }
+    return child;
+}
+
+// A sparse VMDK's embedded descriptor with `from` replaced by `to`, its
+// text kept NUL-terminated within the space it has.
+std::string replacedInDescriptor(std::string vmdk, const std::string& from, const std::string& to) {
+    const std::size_t at = vmdk.find(from);
+    const std::size_t end = vmdk.find('\0', at);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at == std::string::npos || end == std::string::npos) return vmdk;
+    std::string text = vmdk.substr(at, end - at);
+    text.replace(0, from.size(), to);
+    const std::string padded = text + std::string(end - at + 64 - text.size(), '\0');
+    EXPECT_EQ(vmdk.substr(end, padded.size() - (end - at)), std::string(padded.size() - (end - at), '\0'))
+        << "the descriptor has room";
+    vmdk.replace(at, padded.size(), padded);
+    return vmdk;
+}
+
+// The installation (tree B) and the older tree it grew from (A, without
+// WUDFx02000.dll) on one NTFS volume, as raw volumes, and the bases made
+// of A and the installation's own images that chains are made of.
+struct Chains {
+    fixture::TempTree temp;
+    fs::path dir;
+    std::string failure;
+    std::string installation, older;  // the reports on the raw volumes
+
+    Chains() {
+        dir = temp.directory("chains");
+        fs::permissions(temp.root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+        fixture::NtfsVolume volume;
+        if (!volume.mounted()) {
+            failure = "no NTFS volume: " + volume.error;
+            return;
+        }
+        fixture::layOutInstallation(volume.mountPoint);
+        if (!volume.unmount()) {
+            failure = "cannot unmount the volume";
+            return;
+        }
+        fs::copy_file(volume.image, dir / "b.ntfs");
+        volume.remount("");
+        fs::remove(volume.mountPoint / "Windows/System32/WUDFx02000.dll");
+        if (!volume.mounted() || !volume.unmount()) {
+            failure = "cannot change the volume: " + volume.error;
+            return;
+        }
+        fs::copy_file(volume.image, dir / "a.ntfs");
+        const ProgramRun made = shell(
+            "cd \"$1\" && set -e; "
+            "qemu-img convert -f raw -O qcow2 a.ntfs base.qcow2; "
+            "qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse a.ntfs base.vmdk; "
+            "qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse a.ntfs other.vmdk; "
+            "qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat a.ntfs flat.vmdk; "
+            "qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on a.ntfs base.vhd; "
+            "qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on a.ntfs other.vhd; "
+            "qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on b.ntfs b.vhd",
+            {dir.string()});
+        if (made.status != 0) failure = "making the bases failed: " + made.output;
+        installation = kestrane((dir / "b.ntfs").string()).output;
+        older = kestrane((dir / "a.ntfs").string()).output;
+    }
+
+    // A directory of its own for a case, readable by any user.
+    fs::path caseDirectory(const std::string& name) const {
+        const fs::path path = dir / name;
+        fs::create_directories(path);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return path;
+    }
+};
+
+class ImageChains : public testing::Test {
+protected:
+    static inline std::unique_ptr<Chains> chains;
+    static void SetUpTestSuite() { chains = std::make_unique<Chains>(); }
+    static void TearDownTestSuite() { chains.reset(); }
+    void SetUp() override {
+        if (!chains->failure.empty()) SKIP_OR_FAIL_UNDER_CI(chains->failure);
+    }
+    static fs::path at(const char* file) { return chains->dir / file; }
+    // The script run in the case's directory with the chains' one as $2.
+    static void make(const fs::path& directory, const std::string& script) {
+        const ProgramRun made = shell("cd \"$1\" && set -e; " + script, {directory.string(), chains->dir.string()});
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+};
+
+// The fixture itself: the installation's report is the one its tree gives,
+// and the older tree's another, so a chain read without its parent, or as
+// its base alone, cannot pass for the installation.
+TEST_F(ImageChains, TheTwoTreesReportApart) {
+    EXPECT_EQ(chains->installation, fixture::installationReport);
+    EXPECT_NE(chains->older, chains->installation);
+    EXPECT_NE(chains->older, notRead);
+}
+
+// The chains read, each to its base, as their children name their parents:
+// beside them, up a directory, by an absolute path, through three and
+// through the most links the reader follows; a VMDK delta over a sparse
+// base and over a descriptor with its flat extent; a differencing VHD.
+// Each as root and as another user.
+TEST_F(ImageChains, AChainIsReadToItsBase) {
+    const fs::path qcow = chains->caseDirectory("qcow");
+    make(qcow,
+         "cp \"$2/base.qcow2\" base.qcow2; "
+         "qemu-img convert -q -f raw -O qcow2 -B base.qcow2 -F qcow2 \"$2/b.ntfs\" beside.qcow2; "
+         "mkdir -p up; qemu-img convert -q -f raw -O qcow2 -B ../base.qcow2 -F qcow2 \"$2/b.ntfs\" up/up.qcow2; "
+         "qemu-img convert -q -f raw -O qcow2 -B \"$1/base.qcow2\" -F qcow2 \"$2/b.ntfs\" absolute.qcow2; "
+         "qemu-img info absolute.qcow2 | grep -q \"backing file: $1/base.qcow2\"; "
+         "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 middle.qcow2; "
+         "qemu-img convert -q -f raw -O qcow2 -B middle.qcow2 -F qcow2 \"$2/b.ntfs\" three.qcow2; "
+         "previous=base.qcow2; for i in $(seq 2 15); do "
+         "  qemu-img create -q -f qcow2 -b $previous -F qcow2 link$i.qcow2; previous=link$i.qcow2; done; "
+         "qemu-img convert -q -f raw -O qcow2 -B link15.qcow2 -F qcow2 \"$2/b.ntfs\" sixteen.qcow2; "
+         "chmod -R a+rX .");
+    const fs::path vmdk = chains->caseDirectory("vmdk");
+    make(vmdk,
+         "cp \"$2/base.vmdk\" \"$2/flat.vmdk\" \"$2/flat-flat.vmdk\" .; "
+         "qemu-img convert -q -f raw -O vmdk -B base.vmdk -F vmdk \"$2/b.ntfs\" win-000001.vmdk; "
+         "grep -aq 'parentFileNameHint=\"base.vmdk\"' win-000001.vmdk; "
+         "qemu-img convert -q -f raw -O vmdk -B flat.vmdk -F vmdk \"$2/b.ntfs\" overflat.vmdk; "
+         "chmod -R a+rX .");
+    const fs::path vhd = chains->caseDirectory("vhd");
+    fs::copy_file(at("base.vhd"), vhd / "base.vhd");
+    std::ofstream(vhd / "child.vhd", std::ios::binary)
+        << differencingVhd(contents(at("b.vhd")), contents(at("base.vhd")), "base.vhd");
+    fs::permissions(vhd / "child.vhd", fs::perms::others_read, fs::perm_options::add);
+
+    std::vector<std::string> asNobody;
+    if (::geteuid() == 0) {
+        const std::string setpriv = fixture::findTool("setpriv");
+        if (setpriv.empty()) SKIP_OR_FAIL_UNDER_CI("setpriv (Debian package util-linux) runs the program as nobody");
+        asNobody = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    for (const fs::path& disk : {qcow / "beside.qcow2", qcow / "up/up.qcow2", qcow / "absolute.qcow2",
+                                 qcow / "three.qcow2", qcow / "sixteen.qcow2", vmdk / "win-000001.vmdk",
+                                 vmdk / "overflat.vmdk", vhd / "child.vhd"}) {
+        for (const auto& prefix : {std::vector<std::string>{}, asNobody}) {
+            const ProgramRun run = kestrane(disk.string(), prefix);
+            EXPECT_EQ(run.status, 0) << disk;
+            EXPECT_EQ(run.output, chains->installation) << disk << (prefix.empty() ? "" : " as nobody");
+        }
+    }
+}
+
+// The broken chains: the parent missing, a link to it or a FIFO in its
+// place, another disk of the same tree in its place (a VMDK's CID and a
+// VHD's unique ID not those its child names), a disk its own parent, two
+// each other's, and one link more than the reader follows.
+TEST_F(ImageChains, ABrokenChainIsNotRead) {
+    const fs::path qcow = chains->caseDirectory("broken-qcow");
+    make(qcow,
+         "cp \"$2/base.qcow2\" base.qcow2; mkfifo fifo.qcow2; ln -s base.qcow2 link.qcow2; "
+         "for parent in missing link fifo; do "
+         "  qemu-img convert -q -f raw -O qcow2 -B base.qcow2 -F qcow2 \"$2/b.ntfs\" $parent.qcow2.top; "
+         "  qemu-img rebase -q -u -f qcow2 -b $parent.qcow2 -F qcow2 $parent.qcow2.top; done; "
+         "qemu-img convert -q -f raw -O qcow2 -B base.qcow2 -F qcow2 \"$2/b.ntfs\" self.qcow2; "
+         "qemu-img rebase -q -u -f qcow2 -b self.qcow2 -F qcow2 self.qcow2; "
+         "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 y.qcow2; "
+         "qemu-img convert -q -f raw -O qcow2 -B y.qcow2 -F qcow2 \"$2/b.ntfs\" x.qcow2; "
+         "qemu-img rebase -q -u -f qcow2 -b x.qcow2 -F qcow2 y.qcow2; "
+         "previous=base.qcow2; for i in $(seq 2 16); do "
+         "  qemu-img create -q -f qcow2 -b $previous -F qcow2 link$i.qcow2; previous=link$i.qcow2; done; "
+         "qemu-img convert -q -f raw -O qcow2 -B link16.qcow2 -F qcow2 \"$2/b.ntfs\" seventeen.qcow2");
+    const fs::path vmdk = chains->caseDirectory("broken-vmdk");
+    make(vmdk,
+         "cp \"$2/base.vmdk\" base.vmdk; cp \"$2/other.vmdk\" swapped.vmdk; mkfifo fifo.vmdk; "
+         "ln -s base.vmdk link.vmdk; "
+         "qemu-img convert -q -f raw -O vmdk -B base.vmdk -F vmdk \"$2/b.ntfs\" delta.vmdk; "
+         "test \"$(grep -a '^CID=' base.vmdk)\" != \"$(grep -a '^CID=' swapped.vmdk)\"");
+    const std::string delta = contents(vmdk / "delta.vmdk");
+    const std::string hint = "parentFileNameHint=\"base.vmdk\"";
+    for (const char* parent : {"missing.vmdk", "swapped.vmdk", "fifo.vmdk", "link.vmdk", "self.vmdk"}) {
+        std::ofstream(vmdk / (std::string(parent) + ".top"), std::ios::binary)
+            << replacedInDescriptor(delta, hint, "parentFileNameHint=\"" + std::string(parent) + "\"");
+    }
+    fs::rename(vmdk / "self.vmdk.top", vmdk / "self.vmdk");
+    const fs::path vhd = chains->caseDirectory("broken-vhd");
+    make(vhd, "mkfifo fifo.vhd; ln -s \"$2/base.vhd\" link.vhd; cp \"$2/other.vhd\" swapped.vhd");
+    const std::string child = contents(at("b.vhd")), base = contents(at("base.vhd"));
+    for (const char* parent : {"missing.vhd", "swapped.vhd", "fifo.vhd", "link.vhd", "self.vhd"})
+        std::ofstream(vhd / (std::string(parent) + ".top"), std::ios::binary) << differencingVhd(child, base, parent);
+    fs::rename(vhd / "self.vhd.top", vhd / "self.vhd");
+
+    const fs::path disks[] = {
+        qcow / "missing.qcow2.top", qcow / "link.qcow2.top", qcow / "fifo.qcow2.top", qcow / "self.qcow2",
+        qcow / "x.qcow2",           qcow / "seventeen.qcow2", vmdk / "missing.vmdk.top", vmdk / "swapped.vmdk.top",
+        vmdk / "fifo.vmdk.top",     vmdk / "link.vmdk.top",  vmdk / "self.vmdk",        vhd / "missing.vhd.top",
+        vhd / "swapped.vhd.top",    vhd / "fifo.vhd.top",    vhd / "link.vhd.top",      vhd / "self.vhd",
+    };
+    for (const fs::path& disk : disks) {
+        const ProgramRun run = kestrane(disk.string());
+        EXPECT_FALSE(run.timedOut) << disk;
+        EXPECT_EQ(run.status, 0) << disk;
+        EXPECT_EQ(run.output, notRead) << disk;
+    }
+}
+
+}  // namespace

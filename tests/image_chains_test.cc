@@ -201,6 +201,82 @@ struct Chains {
         if (made.status != 0) failure = "making the bases failed: " + made.output;
         installation = kestrane((dir / "b.ntfs").string()).output;
         older = kestrane((dir / "a.ntfs").string()).output;
+        if (failure.empty()) makeChains();
+        if (failure.empty()) makeBrokenChains();
+    }
+
+    // The script run in `directory` with the chains' one as $2; false, with
+    // `failure` set, when it fails.
+    bool run(const fs::path& directory, const std::string& script) {
+        const ProgramRun made = shell("cd \"$1\" && set -e; " + script, {directory.string(), dir.string()});
+        if (made.status != 0 && failure.empty()) failure = "making " + directory.string() + " failed: " + made.output;
+        return made.status == 0;
+    }
+
+    // The chains that are read: qcow/, vmdk/, vhd/.
+    void makeChains() {
+        const fs::path qcow = caseDirectory("qcow");
+        run(qcow,
+             "cp \"$2/base.qcow2\" base.qcow2; "
+             "qemu-img convert -q -f raw -O qcow2 -B base.qcow2 -F qcow2 \"$2/b.ntfs\" beside.qcow2; "
+             "mkdir -p up; qemu-img convert -q -f raw -O qcow2 -B ../base.qcow2 -F qcow2 \"$2/b.ntfs\" up/up.qcow2; "
+             "qemu-img convert -q -f raw -O qcow2 -B \"$1/base.qcow2\" -F qcow2 \"$2/b.ntfs\" absolute.qcow2; "
+             "qemu-img info absolute.qcow2 | grep -q \"backing file: $1/base.qcow2\"; "
+             "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 middle.qcow2; "
+             "qemu-img convert -q -f raw -O qcow2 -B middle.qcow2 -F qcow2 \"$2/b.ntfs\" three.qcow2; "
+             "previous=base.qcow2; for i in $(seq 2 15); do "
+             "  qemu-img create -q -f qcow2 -b $previous -F qcow2 link$i.qcow2; previous=link$i.qcow2; done; "
+             "qemu-img convert -q -f raw -O qcow2 -B link15.qcow2 -F qcow2 \"$2/b.ntfs\" sixteen.qcow2; "
+             "chmod -R a+rX .");
+        const fs::path vmdk = caseDirectory("vmdk");
+        run(vmdk,
+             "cp \"$2/base.vmdk\" \"$2/flat.vmdk\" \"$2/flat-flat.vmdk\" .; "
+             "qemu-img convert -q -f raw -O vmdk -B base.vmdk -F vmdk \"$2/b.ntfs\" win-000001.vmdk; "
+             "grep -aq 'parentFileNameHint=\"base.vmdk\"' win-000001.vmdk; "
+             "qemu-img convert -q -f raw -O vmdk -B flat.vmdk -F vmdk \"$2/b.ntfs\" overflat.vmdk; "
+             "chmod -R a+rX .");
+        const fs::path vhd = caseDirectory("vhd");
+        fs::copy_file(dir / "base.vhd", vhd / "base.vhd");
+        std::ofstream(vhd / "child.vhd", std::ios::binary)
+            << differencingVhd(contents(dir / "b.vhd"), contents(dir / "base.vhd"), "base.vhd");
+        fs::permissions(vhd / "child.vhd", fs::perms::others_read, fs::perm_options::add);
+    }
+
+    // The chains that are broken: broken-qcow/, broken-vmdk/, broken-vhd/.
+    void makeBrokenChains() {
+        const fs::path qcow = caseDirectory("broken-qcow");
+        run(qcow,
+             "cp \"$2/base.qcow2\" base.qcow2; mkfifo fifo.qcow2; ln -s base.qcow2 link.qcow2; "
+             "for parent in missing link fifo; do "
+             "  qemu-img convert -q -f raw -O qcow2 -B base.qcow2 -F qcow2 \"$2/b.ntfs\" $parent.qcow2.top; "
+             "  qemu-img rebase -q -u -f qcow2 -b $parent.qcow2 -F qcow2 $parent.qcow2.top; done; "
+             "qemu-img convert -q -f raw -O qcow2 -B base.qcow2 -F qcow2 \"$2/b.ntfs\" self.qcow2; "
+             "qemu-img rebase -q -u -f qcow2 -b self.qcow2 -F qcow2 self.qcow2; "
+             "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 y.qcow2; "
+             "qemu-img convert -q -f raw -O qcow2 -B y.qcow2 -F qcow2 \"$2/b.ntfs\" x.qcow2; "
+             "qemu-img rebase -q -u -f qcow2 -b x.qcow2 -F qcow2 y.qcow2; "
+             "previous=base.qcow2; for i in $(seq 2 16); do "
+             "  qemu-img create -q -f qcow2 -b $previous -F qcow2 link$i.qcow2; previous=link$i.qcow2; done; "
+             "qemu-img convert -q -f raw -O qcow2 -B link16.qcow2 -F qcow2 \"$2/b.ntfs\" seventeen.qcow2");
+        const fs::path vmdk = caseDirectory("broken-vmdk");
+        run(vmdk,
+             "cp \"$2/base.vmdk\" base.vmdk; cp \"$2/other.vmdk\" swapped.vmdk; mkfifo fifo.vmdk; "
+             "ln -s base.vmdk link.vmdk; "
+             "qemu-img convert -q -f raw -O vmdk -B base.vmdk -F vmdk \"$2/b.ntfs\" delta.vmdk; "
+             "test \"$(grep -a '^CID=' base.vmdk)\" != \"$(grep -a '^CID=' swapped.vmdk)\"");
+        const std::string delta = contents(vmdk / "delta.vmdk");
+        const std::string hint = "parentFileNameHint=\"base.vmdk\"";
+        for (const char* parent : {"missing.vmdk", "swapped.vmdk", "fifo.vmdk", "link.vmdk", "self.vmdk"}) {
+            std::ofstream(vmdk / (std::string(parent) + ".top"), std::ios::binary)
+                << replacedInDescriptor(delta, hint, "parentFileNameHint=\"" + std::string(parent) + "\"");
+        }
+        fs::rename(vmdk / "self.vmdk.top", vmdk / "self.vmdk");
+        const fs::path vhd = caseDirectory("broken-vhd");
+        run(vhd, "mkfifo fifo.vhd; ln -s \"$2/base.vhd\" link.vhd; cp \"$2/other.vhd\" swapped.vhd");
+        const std::string child = contents(dir / "b.vhd"), base = contents(dir / "base.vhd");
+        for (const char* parent : {"missing.vhd", "swapped.vhd", "fifo.vhd", "link.vhd", "self.vhd"})
+            std::ofstream(vhd / (std::string(parent) + ".top"), std::ios::binary) << differencingVhd(child, base, parent);
+        fs::rename(vhd / "self.vhd.top", vhd / "self.vhd");
     }
 
     // A directory of its own for a case, readable by any user.
@@ -221,12 +297,6 @@ protected:
     void SetUp() override {
         if (!chains->failure.empty()) SKIP_OR_FAIL_UNDER_CI(chains->failure);
     }
-    static fs::path at(const char* file) { return chains->dir / file; }
-    // The script run in the case's directory with the chains' one as $2.
-    static void make(const fs::path& directory, const std::string& script) {
-        const ProgramRun made = shell("cd \"$1\" && set -e; " + script, {directory.string(), chains->dir.string()});
-        ASSERT_EQ(made.status, 0) << made.output;
-    }
 };
 
 // The fixture itself: the installation's report is the one its tree gives,
@@ -244,32 +314,7 @@ TEST_F(ImageChains, TheTwoTreesReportApart) {
 // base and over a descriptor with its flat extent; a differencing VHD.
 // Each as root and as another user.
 TEST_F(ImageChains, AChainIsReadToItsBase) {
-    const fs::path qcow = chains->caseDirectory("qcow");
-    make(qcow,
-         "cp \"$2/base.qcow2\" base.qcow2; "
-         "qemu-img convert -q -f raw -O qcow2 -B base.qcow2 -F qcow2 \"$2/b.ntfs\" beside.qcow2; "
-         "mkdir -p up; qemu-img convert -q -f raw -O qcow2 -B ../base.qcow2 -F qcow2 \"$2/b.ntfs\" up/up.qcow2; "
-         "qemu-img convert -q -f raw -O qcow2 -B \"$1/base.qcow2\" -F qcow2 \"$2/b.ntfs\" absolute.qcow2; "
-         "qemu-img info absolute.qcow2 | grep -q \"backing file: $1/base.qcow2\"; "
-         "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 middle.qcow2; "
-         "qemu-img convert -q -f raw -O qcow2 -B middle.qcow2 -F qcow2 \"$2/b.ntfs\" three.qcow2; "
-         "previous=base.qcow2; for i in $(seq 2 15); do "
-         "  qemu-img create -q -f qcow2 -b $previous -F qcow2 link$i.qcow2; previous=link$i.qcow2; done; "
-         "qemu-img convert -q -f raw -O qcow2 -B link15.qcow2 -F qcow2 \"$2/b.ntfs\" sixteen.qcow2; "
-         "chmod -R a+rX .");
-    const fs::path vmdk = chains->caseDirectory("vmdk");
-    make(vmdk,
-         "cp \"$2/base.vmdk\" \"$2/flat.vmdk\" \"$2/flat-flat.vmdk\" .; "
-         "qemu-img convert -q -f raw -O vmdk -B base.vmdk -F vmdk \"$2/b.ntfs\" win-000001.vmdk; "
-         "grep -aq 'parentFileNameHint=\"base.vmdk\"' win-000001.vmdk; "
-         "qemu-img convert -q -f raw -O vmdk -B flat.vmdk -F vmdk \"$2/b.ntfs\" overflat.vmdk; "
-         "chmod -R a+rX .");
-    const fs::path vhd = chains->caseDirectory("vhd");
-    fs::copy_file(at("base.vhd"), vhd / "base.vhd");
-    std::ofstream(vhd / "child.vhd", std::ios::binary)
-        << differencingVhd(contents(at("b.vhd")), contents(at("base.vhd")), "base.vhd");
-    fs::permissions(vhd / "child.vhd", fs::perms::others_read, fs::perm_options::add);
-
+    const fs::path qcow = chains->dir / "qcow", vmdk = chains->dir / "vmdk", vhd = chains->dir / "vhd";
     std::vector<std::string> asNobody;
     if (::geteuid() == 0) {
         const std::string setpriv = fixture::findTool("setpriv");
@@ -292,40 +337,8 @@ TEST_F(ImageChains, AChainIsReadToItsBase) {
 // VHD's unique ID not those its child names), a disk its own parent, two
 // each other's, and one link more than the reader follows.
 TEST_F(ImageChains, ABrokenChainIsNotRead) {
-    const fs::path qcow = chains->caseDirectory("broken-qcow");
-    make(qcow,
-         "cp \"$2/base.qcow2\" base.qcow2; mkfifo fifo.qcow2; ln -s base.qcow2 link.qcow2; "
-         "for parent in missing link fifo; do "
-         "  qemu-img convert -q -f raw -O qcow2 -B base.qcow2 -F qcow2 \"$2/b.ntfs\" $parent.qcow2.top; "
-         "  qemu-img rebase -q -u -f qcow2 -b $parent.qcow2 -F qcow2 $parent.qcow2.top; done; "
-         "qemu-img convert -q -f raw -O qcow2 -B base.qcow2 -F qcow2 \"$2/b.ntfs\" self.qcow2; "
-         "qemu-img rebase -q -u -f qcow2 -b self.qcow2 -F qcow2 self.qcow2; "
-         "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 y.qcow2; "
-         "qemu-img convert -q -f raw -O qcow2 -B y.qcow2 -F qcow2 \"$2/b.ntfs\" x.qcow2; "
-         "qemu-img rebase -q -u -f qcow2 -b x.qcow2 -F qcow2 y.qcow2; "
-         "previous=base.qcow2; for i in $(seq 2 16); do "
-         "  qemu-img create -q -f qcow2 -b $previous -F qcow2 link$i.qcow2; previous=link$i.qcow2; done; "
-         "qemu-img convert -q -f raw -O qcow2 -B link16.qcow2 -F qcow2 \"$2/b.ntfs\" seventeen.qcow2");
-    const fs::path vmdk = chains->caseDirectory("broken-vmdk");
-    make(vmdk,
-         "cp \"$2/base.vmdk\" base.vmdk; cp \"$2/other.vmdk\" swapped.vmdk; mkfifo fifo.vmdk; "
-         "ln -s base.vmdk link.vmdk; "
-         "qemu-img convert -q -f raw -O vmdk -B base.vmdk -F vmdk \"$2/b.ntfs\" delta.vmdk; "
-         "test \"$(grep -a '^CID=' base.vmdk)\" != \"$(grep -a '^CID=' swapped.vmdk)\"");
-    const std::string delta = contents(vmdk / "delta.vmdk");
-    const std::string hint = "parentFileNameHint=\"base.vmdk\"";
-    for (const char* parent : {"missing.vmdk", "swapped.vmdk", "fifo.vmdk", "link.vmdk", "self.vmdk"}) {
-        std::ofstream(vmdk / (std::string(parent) + ".top"), std::ios::binary)
-            << replacedInDescriptor(delta, hint, "parentFileNameHint=\"" + std::string(parent) + "\"");
-    }
-    fs::rename(vmdk / "self.vmdk.top", vmdk / "self.vmdk");
-    const fs::path vhd = chains->caseDirectory("broken-vhd");
-    make(vhd, "mkfifo fifo.vhd; ln -s \"$2/base.vhd\" link.vhd; cp \"$2/other.vhd\" swapped.vhd");
-    const std::string child = contents(at("b.vhd")), base = contents(at("base.vhd"));
-    for (const char* parent : {"missing.vhd", "swapped.vhd", "fifo.vhd", "link.vhd", "self.vhd"})
-        std::ofstream(vhd / (std::string(parent) + ".top"), std::ios::binary) << differencingVhd(child, base, parent);
-    fs::rename(vhd / "self.vhd.top", vhd / "self.vhd");
-
+    const fs::path qcow = chains->dir / "broken-qcow", vmdk = chains->dir / "broken-vmdk",
+                   vhd = chains->dir / "broken-vhd";
     const fs::path disks[] = {
         qcow / "missing.qcow2.top", qcow / "link.qcow2.top", qcow / "fifo.qcow2.top", qcow / "self.qcow2",
         qcow / "x.qcow2",           qcow / "seventeen.qcow2", vmdk / "missing.vmdk.top", vmdk / "swapped.vmdk.top",
@@ -337,6 +350,85 @@ TEST_F(ImageChains, ABrokenChainIsNotRead) {
         EXPECT_FALSE(run.timedOut) << disk;
         EXPECT_EQ(run.status, 0) << disk;
         EXPECT_EQ(run.output, notRead) << disk;
+    }
+}
+
+// What the reader finds for a chain before its sandbox, which the sandbox
+// then grants one file at a time, and why a broken one is not read: the
+// parents, each by the name its child gives it, and for a VMDK the extents
+// of each link; none for a disk that names no parent.
+struct Found {
+    bool checked = false, opened = false;
+    std::vector<std::string> names;
+    std::string why;
+};
+
+Found findAndOpen(const fs::path& disk) {
+    Found found;
+    const int cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+    if (cwd < 0 || fd < 0 || ::chdir(disk.parent_path().c_str()) != 0) {
+        found.why = "cannot open " + disk.string();
+        return found;
+    }
+    const winsvc::ContainerKind kind = winsvc::detectContainer(fd, fs::file_size(disk));
+    std::vector<winsvc::NamedFile> named;
+    found.checked = winsvc::findNamedFiles(kind, fd, disk.filename().string(), named, found.why);
+    for (const winsvc::NamedFile& file : named) found.names.push_back(file.name);
+    if (found.checked) {
+        winsvc::Container container;
+        found.opened = winsvc::openContainer(kind, fd, named, container, found.why);
+        if (found.opened) winsvc::closeContainer(container);
+    }
+    for (const winsvc::NamedFile& file : named) ::close(file.fd);
+    ::close(fd);
+    if (::fchdir(cwd) != 0) found.why += " (and the test's directory is lost)";
+    ::close(cwd);
+    return found;
+}
+
+// Our own checks of
+// a parent's ID and CID are met first: the libraries refuse such a parent
+// too, but only the reason told here says which link is wrong.
+TEST_F(ImageChains, TheReaderFindsEachLinksFilesAndSaysWhyABrokenChainIsNotRead) {
+    const fs::path& d = chains->dir;
+    const std::string absoluteBase = (d / "qcow/base.qcow2").string();
+    std::vector<std::string> sixteen;
+    for (int i = 15; i >= 2; --i) sixteen.push_back("link" + std::to_string(i) + ".qcow2");
+    sixteen.push_back("base.qcow2");
+    const struct {
+        fs::path disk;
+        std::vector<std::string> names;  // found, in the chain's order
+        std::string why;                 // empty for a chain that is read
+    } cases[] = {
+        {d / "qcow/beside.qcow2", {"base.qcow2"}, ""},
+        {d / "qcow/up/up.qcow2", {"../base.qcow2"}, ""},
+        {d / "qcow/absolute.qcow2", {absoluteBase}, ""},
+        {d / "qcow/three.qcow2", {"middle.qcow2", "base.qcow2"}, ""},
+        {d / "qcow/sixteen.qcow2", sixteen, ""},
+        {d / "qcow/base.qcow2", {}, ""},
+        {d / "vmdk/win-000001.vmdk", {"base.vmdk"}, ""},
+        {d / "vmdk/overflat.vmdk", {"flat.vmdk", "flat-flat.vmdk"}, ""},
+        {d / "vmdk/flat.vmdk", {"flat-flat.vmdk"}, ""},
+        {d / "vhd/child.vhd", {"./base.vhd"}, ""},
+        {d / "broken-qcow/missing.qcow2.top", {}, "its parent missing.qcow2 is not a regular file"},
+        {d / "broken-qcow/link.qcow2.top", {}, "its parent link.qcow2 is not a regular file"},
+        {d / "broken-qcow/fifo.qcow2.top", {}, "its parent fifo.qcow2 is not a regular file"},
+        {d / "broken-qcow/self.qcow2", {}, "a chain that holds self.qcow2 twice"},
+        {d / "broken-qcow/x.qcow2", {}, "a chain that holds x.qcow2 twice"},
+        {d / "broken-qcow/seventeen.qcow2", {}, "a chain of more than 16 disks"},
+        {d / "broken-vmdk/swapped.vmdk.top", {"swapped.vmdk"}, "its parent swapped.vmdk is not the disk its parentCID names"},
+        {d / "broken-vmdk/link.vmdk.top", {}, "its parent link.vmdk is not a regular file"},
+        {d / "broken-vmdk/self.vmdk", {}, "a chain that holds self.vmdk twice"},
+        {d / "broken-vhd/swapped.vhd.top", {"./swapped.vhd"}, "its parent ./swapped.vhd is not the disk its identifier names"},
+        {d / "broken-vhd/fifo.vhd.top", {}, "its parent ./fifo.vhd is not a regular file"},
+        {d / "broken-vhd/self.vhd", {}, "a chain that holds ./self.vhd twice"},
+    };
+    for (const auto& c : cases) {
+        const Found found = findAndOpen(c.disk);
+        EXPECT_EQ(found.names, c.names) << c.disk;
+        EXPECT_EQ(found.checked && found.opened, c.why.empty()) << c.disk << ": " << found.why;
+        if (!c.why.empty()) EXPECT_EQ(found.why, c.why) << c.disk;
     }
 }
 

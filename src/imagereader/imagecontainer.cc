@@ -928,16 +928,22 @@ std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd
 
 bool parentName(ContainerKind kind, int fd, std::string& name, std::string& why) {
     name.clear();
-    std::string text;
+    std::string text, failure;
+    bool read = true;
     switch (kind) {
-    case ContainerKind::qcow: return qcowParentName(fd, name, why);
-    case ContainerKind::vhd: return vhdParentName(fd, name, why);
+    case ContainerKind::qcow: read = qcowParentName(fd, name, failure); break;
+    case ContainerKind::vhd: read = vhdParentName(fd, name, failure); break;
     case ContainerKind::vmdk:
-        if (!vmdkDescriptor(fd, text, why)) return false;
+        read = vmdkDescriptor(fd, text, failure);
         name = descriptorValue(text, "parentFileNameHint");
-        return true;
-    default: return true;
+        break;
+    default: break;
     }
+    if (!read) {
+        name.clear();
+        why = failure;
+    }
+    return read;
 }
 
 bool findNamedFiles(ContainerKind kind, int fd, const std::string& name, std::vector<NamedFile>& files,

@@ -222,6 +222,9 @@ struct Chains {
              "mkdir -p up; qemu-img convert -q -f raw -O qcow2 -B ../base.qcow2 -F qcow2 \"$2/b.ntfs\" up/up.qcow2; "
              "qemu-img convert -q -f raw -O qcow2 -B \"$1/base.qcow2\" -F qcow2 \"$2/b.ntfs\" absolute.qcow2; "
              "qemu-img info absolute.qcow2 | grep -q \"backing file: $1/base.qcow2\"; "
+             "cp base.qcow2 root.qcow2; mkdir -p sub; "
+             "qemu-img create -q -f qcow2 -b ../root.qcow2 -F qcow2 sub/mid.qcow2; "
+             "qemu-img convert -q -f raw -O qcow2 -B sub/mid.qcow2 -F qcow2 \"$2/b.ntfs\" nested.qcow2; "
              "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 middle.qcow2; "
              "qemu-img convert -q -f raw -O qcow2 -B middle.qcow2 -F qcow2 \"$2/b.ntfs\" three.qcow2; "
              "previous=base.qcow2; for i in $(seq 2 15); do "
@@ -310,7 +313,8 @@ TEST_F(ImageChains, TheTwoTreesReportApart) {
 
 // The chains read, each to its base, as their children name their parents:
 // beside them, up a directory, by an absolute path, through three and
-// through the most links the reader follows; a VMDK delta over a sparse
+// through the most links the reader follows, a parent's own parent named
+// relative to the parent's directory; a VMDK delta over a sparse
 // base and over a descriptor with its flat extent; a differencing VHD.
 // Each as root and as another user.
 TEST_F(ImageChains, AChainIsReadToItsBase) {
@@ -322,7 +326,7 @@ TEST_F(ImageChains, AChainIsReadToItsBase) {
         asNobody = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
     for (const fs::path& disk : {qcow / "beside.qcow2", qcow / "up/up.qcow2", qcow / "absolute.qcow2",
-                                 qcow / "three.qcow2", qcow / "sixteen.qcow2", vmdk / "win-000001.vmdk",
+                                 qcow / "three.qcow2", qcow / "nested.qcow2", qcow / "sixteen.qcow2", vmdk / "win-000001.vmdk",
                                  vmdk / "overflat.vmdk", vhd / "child.vhd"}) {
         for (const auto& prefix : {std::vector<std::string>{}, asNobody}) {
             const ProgramRun run = kestrane(disk.string(), prefix);
@@ -405,6 +409,7 @@ TEST_F(ImageChains, TheReaderFindsEachLinksFilesAndSaysWhyABrokenChainIsNotRead)
         {d / "qcow/up/up.qcow2", {"../base.qcow2"}, ""},
         {d / "qcow/absolute.qcow2", {absoluteBase}, ""},
         {d / "qcow/three.qcow2", {"middle.qcow2", "base.qcow2"}, ""},
+        {d / "qcow/nested.qcow2", {"sub/mid.qcow2", "../root.qcow2"}, ""},
         {d / "qcow/sixteen.qcow2", sixteen, ""},
         {d / "qcow/base.qcow2", {}, ""},
         {d / "vmdk/win-000001.vmdk", {"base.vmdk"}, ""},
@@ -428,7 +433,9 @@ TEST_F(ImageChains, TheReaderFindsEachLinksFilesAndSaysWhyABrokenChainIsNotRead)
         const Found found = findAndOpen(c.disk);
         EXPECT_EQ(found.names, c.names) << c.disk;
         EXPECT_EQ(found.checked && found.opened, c.why.empty()) << c.disk << ": " << found.why;
-        if (!c.why.empty()) EXPECT_EQ(found.why, c.why) << c.disk;
+        if (!c.why.empty()) {
+            EXPECT_EQ(found.why, c.why) << c.disk;
+        }
     }
 }
 

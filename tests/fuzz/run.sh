@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the version-resource reader's, the
-# partition-table reader's and the image reader's) and runs each for its
-# share of a bounded time, from its seed corpus:
-#   tests/fuzz/run.sh [seconds]      (default 60, split between the three)
+# partition-table reader's, the chain search's and the image reader's) and
+# runs each for its share of a bounded time, from its seed corpus:
+#   tests/fuzz/run.sh [seconds]      (default 60, split between the four)
 # Prints each run's figures; exits non-zero on any crash, leak, timeout or
 # sanitizer report, whose input is kept under the build's artifacts/.
 # The build goes to build/fuzz (PEVERSION_FUZZ_BUILD to change), with clang++
 # (CXX_FUZZ to change); inputs found are kept in its corpus/ (the version
-# reader's), partitiontable-corpus/ and image-corpus/ for later runs.
+# reader's), partitiontable-corpus/, chain-corpus/ and image-corpus/ for
+# later runs.
 set -euo pipefail
 
 seconds=${1:-60}
@@ -53,13 +54,16 @@ fuzz() {
     fi
 }
 
-# The time is shared in three: the version reader, the largest, gets the
-# seconds left over.
+# The time is shared in four, the chain search's the smallest share: the
+# version reader, the largest, gets the seconds left over.
 table_seconds=$((seconds / 3))
 image_seconds=$((seconds / 3))
-version_seconds=$((seconds - table_seconds - image_seconds))
+chain_seconds=$((seconds / 10))
+version_seconds=$((seconds - table_seconds - image_seconds - chain_seconds))
 [[ $table_seconds -ge 1 ]] || table_seconds=1
 [[ $image_seconds -ge 1 ]] || image_seconds=1
+[[ $chain_seconds -ge 1 ]] || chain_seconds=1
+[[ $version_seconds -ge 1 ]] || version_seconds=1
 # The image reader's inputs are whole images, as large as its largest seed.
 # A run of it may wait for its readers up to the image time limit (8 s), so
 # its timeout lies well above that. Its readers are forks of it, where
@@ -71,5 +75,6 @@ image_max_len=$(stat -c %s "$build"/image-seeds/* | sort -n | tail -n 1)
 status=0
 fuzz peversion_fuzz "$version_seconds" 8192 "$build/corpus" "$build/seeds" || status=1
 fuzz partitiontable_fuzz "$table_seconds" 65536 "$build/partitiontable-corpus" "$build/partitiontable-seeds" || status=1
+fuzz chain_fuzz "$chain_seconds" 65537 "$build/chain-corpus" "$build/chain-seeds" || status=1
 fuzz image_fuzz "$image_seconds" "$image_max_len" "$build/image-corpus" "$build/image-seeds" 20 1048577 || status=1
 exit $status

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,115 @@ std::string differencingVhd(std::string child, const std::string& parent, const 
     return child;
 }
 
+std::uint64_t littleEndian(const std::string& bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+    return value;
+}
+
+void putLittleEndian(std::string& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
+    for (std::size_t i = 0; i < width; ++i, value >>= 8) bytes.at(at + i) = static_cast<char>(value & 0xFF);
+}
+
+std::string utf16le(const std::string& ascii) {
+    std::string units;
+    for (const char c : ascii) units += {c, '\0'};
+    return units;
+}
+
+// GUIDs as VHDX keeps them (the first three fields little-endian).
+const std::string vhdxMetadataRegion("\x06\xA2\x7C\x8B\x90\x47\x9A\x4B\xB8\xFE\x57\x5F\x05\x0F\x88\x6E", 16);
+const std::string vhdxBatRegion("\x66\x77\xC2\x2D\x23\xF6\x00\x42\x9D\x64\x11\x5E\x9B\xFD\x4A\x08", 16);
+const std::string vhdxFileParameters("\x37\x67\xA1\xCA\x36\xFA\x43\x4D\xB3\xB6\x33\xF0\xAA\x44\xE7\x6B", 16);
+const std::string vhdxParentLocator("\x2D\x5F\xD3\xA8\x0B\xB3\x4D\x45\xAB\xF7\xD3\xD8\x48\x34\xAB\x0C", 16);
+const std::string vhdxLocatorType("\xB7\xEF\x4A\xB0\x9E\xD1\x81\x4A\xB7\x89\x25\xB8\xE9\x44\x59\x13", 16);
+
+// Where a VHDX's region `guid` lies, by its region table at 192 KiB.
+std::size_t vhdxRegion(const std::string& vhdx, const std::string& guid) {
+    const std::size_t table = 192 * 1024;
+    for (std::size_t i = 0; i < littleEndian(vhdx, table + 8, 4); ++i) {
+        if (vhdx.compare(table + 16 + 32 * i, 16, guid) == 0)
+            return static_cast<std::size_t>(littleEndian(vhdx, table + 16 + 32 * i + 16, 8));
+    }
+    ADD_FAILURE() << "a VHDX without the region it must have";
+    return 0;
+}
+
+// The dynamic VHDX `child` (of 1 MiB blocks, so that each block's entry
+// follows the one before) made a differencing disk of `parent`, a VHDX of
+// a disk of the same size, as Hyper-V makes them: the file parameters'
+// HasParent flag set, and a parent locator that names the parent's data
+// write GUID (parent_linkage) and the parent relative to the child
+// (relative_path, ".\base.vhdx"); each block equal to the parent's made
+// not present, so that the parent's is read.
+std::string differencingVhdx(std::string child, const std::string& parent, const std::string& parentName) {
+    const std::size_t metadata = vhdxRegion(child, vhdxMetadataRegion);
+    const std::size_t bat = vhdxRegion(child, vhdxBatRegion), parentBat = vhdxRegion(parent, vhdxBatRegion);
+    const std::size_t items = static_cast<std::size_t>(littleEndian(child, metadata + 10, 2));
+    std::size_t blockSize = 0;
+    for (std::size_t i = 0; i < items; ++i) {
+        const std::size_t entry = metadata + 32 + 32 * i;
+        if (child.compare(entry, 16, vhdxFileParameters) != 0) continue;
+        const std::size_t parameters = metadata + static_cast<std::size_t>(littleEndian(child, entry + 16, 4));
+        blockSize = static_cast<std::size_t>(littleEndian(child, parameters, 4));
+        putLittleEndian(child, parameters + 4, 4, littleEndian(child, parameters + 4, 4) | 2);
+    }
+    EXPECT_EQ(blockSize, std::size_t{1} << 20);
+    const std::string zeros(blockSize, '\0');
+    std::size_t left = 0;
+    for (std::size_t block = 0; blockSize != 0 && block < (std::size_t{16} << 20) / blockSize; ++block) {
+        const std::uint64_t own = littleEndian(child, bat + 8 * block, 8), theirs = littleEndian(parent, parentBat + 8 * block, 8);
+        if ((own & 7) != 6) continue;  // only a block fully present is compared
+        const std::string_view mine = std::string_view(child).substr(own >> 20 << 20, blockSize);
+        const std::string_view base =
+            (theirs & 7) == 6 ? std::string_view(parent).substr(theirs >> 20 << 20, blockSize) : std::string_view(zeros);
+        if (mine != base) continue;
+        putLittleEndian(child, bat + 8 * block, 8, 0);
+        ++left;
+    }
+    EXPECT_GT(left, 0u) << "the child leaves blocks to its parent";
+    // The parent's data write GUID, in its current header (of the two, the
+    // one of the greater sequence number), as {xxxxxxxx-xxxx-...}.
+    const std::size_t header =
+        littleEndian(parent, 64 * 1024 + 8, 8) > littleEndian(parent, 128 * 1024 + 8, 8) ? 64 * 1024 : 128 * 1024;
+    const std::size_t guid = header + 32;
+    char linkage[40];
+    std::snprintf(linkage, sizeof linkage, "{%08llx-%04llx-%04llx-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                  static_cast<unsigned long long>(littleEndian(parent, guid, 4)),
+                  static_cast<unsigned long long>(littleEndian(parent, guid + 4, 2)),
+                  static_cast<unsigned long long>(littleEndian(parent, guid + 6, 2)),
+                  static_cast<unsigned char>(parent[guid + 8]), static_cast<unsigned char>(parent[guid + 9]),
+                  static_cast<unsigned char>(parent[guid + 10]), static_cast<unsigned char>(parent[guid + 11]),
+                  static_cast<unsigned char>(parent[guid + 12]), static_cast<unsigned char>(parent[guid + 13]),
+                  static_cast<unsigned char>(parent[guid + 14]), static_cast<unsigned char>(parent[guid + 15]));
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {utf16le("parent_linkage"), utf16le(linkage)}, {utf16le("relative_path"), utf16le(".\\" + parentName)}};
+    std::string locator = vhdxLocatorType + std::string(4, '\0');
+    putLittleEndian(locator, 18, 2, pairs.size());
+    std::string strings;
+    const std::size_t stringsAt = locator.size() + 12 * pairs.size();
+    for (const auto& [key, value] : pairs) {
+        std::string entry(12, '\0');
+        putLittleEndian(entry, 0, 4, stringsAt + strings.size());
+        strings += key;
+        putLittleEndian(entry, 4, 4, stringsAt + strings.size());
+        strings += value;
+        putLittleEndian(entry, 8, 2, key.size());
+        putLittleEndian(entry, 10, 2, value.size());
+        locator += entry;
+    }
+    locator += strings;
+    const std::size_t locatorAt = 64 * 1024 + 4096;  // past the items qemu-img writes
+    child.replace(metadata + locatorAt, locator.size(), locator);
+    std::string entry = vhdxParentLocator + std::string(16, '\0');
+    putLittleEndian(entry, 16, 4, locatorAt);
+    putLittleEndian(entry, 20, 4, locator.size());
+    putLittleEndian(entry, 24, 4, 4);  // IsRequired
+    child.replace(metadata + 32 + 32 * items, entry.size(), entry);
+    putLittleEndian(child, metadata + 10, 2, items + 1);
+    return child;
+}
+
 // A sparse VMDK's embedded descriptor with `from` replaced by `to`, its
 // text kept NUL-terminated within the space it has.
 std::string replacedInDescriptor(std::string vmdk, const std::string& from, const std::string& to) {
@@ -196,7 +306,10 @@ struct Chains {
             "qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat a.ntfs flat.vmdk; "
             "qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on a.ntfs base.vhd; "
             "qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on a.ntfs other.vhd; "
-            "qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on b.ntfs b.vhd",
+            "qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on b.ntfs b.vhd; "
+            "qemu-img convert -f raw -O vhdx -o block_size=1M a.ntfs base.vhdx; "
+            "qemu-img convert -f raw -O vhdx -o block_size=1M a.ntfs other.vhdx; "
+            "qemu-img convert -f raw -O vhdx -o block_size=1M b.ntfs b.vhdx",
             {dir.string()});
         if (made.status != 0) failure = "making the bases failed: " + made.output;
         installation = kestrane((dir / "b.ntfs").string()).output;
@@ -243,6 +356,10 @@ struct Chains {
         std::ofstream(vhd / "child.vhd", std::ios::binary)
             << differencingVhd(contents(dir / "b.vhd"), contents(dir / "base.vhd"), "base.vhd");
         fs::permissions(vhd / "child.vhd", fs::perms::others_read, fs::perm_options::add);
+        fs::copy_file(dir / "base.vhdx", vhd / "base.vhdx");
+        std::ofstream(vhd / "child.avhdx", std::ios::binary)
+            << differencingVhdx(contents(dir / "b.vhdx"), contents(dir / "base.vhdx"), "base.vhdx");
+        fs::permissions(vhd / "child.avhdx", fs::perms::others_read, fs::perm_options::add);
     }
 
     // The chains that are broken: broken-qcow/, broken-vmdk/, broken-vhd/.
@@ -280,6 +397,11 @@ struct Chains {
         for (const char* parent : {"missing.vhd", "swapped.vhd", "fifo.vhd", "link.vhd", "self.vhd"})
             std::ofstream(vhd / (std::string(parent) + ".top"), std::ios::binary) << differencingVhd(child, base, parent);
         fs::rename(vhd / "self.vhd.top", vhd / "self.vhd");
+        run(vhd, "cp \"$2/other.vhdx\" swapped.vhdx; ln -s \"$2/base.vhdx\" link.vhdx");
+        const std::string childx = contents(dir / "b.vhdx"), basex = contents(dir / "base.vhdx");
+        for (const char* parent : {"missing.vhdx", "swapped.vhdx", "link.vhdx", "self.vhdx"})
+            std::ofstream(vhd / (std::string(parent) + ".top"), std::ios::binary) << differencingVhdx(childx, basex, parent);
+        fs::rename(vhd / "self.vhdx.top", vhd / "self.vhdx");
     }
 
     // A directory of its own for a case, readable by any user.
@@ -327,7 +449,7 @@ TEST_F(ImageChains, AChainIsReadToItsBase) {
     }
     for (const fs::path& disk : {qcow / "beside.qcow2", qcow / "up/up.qcow2", qcow / "absolute.qcow2",
                                  qcow / "three.qcow2", qcow / "nested.qcow2", qcow / "sixteen.qcow2", vmdk / "win-000001.vmdk",
-                                 vmdk / "overflat.vmdk", vhd / "child.vhd"}) {
+                                 vmdk / "overflat.vmdk", vhd / "child.vhd", vhd / "child.avhdx"}) {
         for (const auto& prefix : {std::vector<std::string>{}, asNobody}) {
             const ProgramRun run = kestrane(disk.string(), prefix);
             EXPECT_EQ(run.status, 0) << disk;
@@ -348,6 +470,7 @@ TEST_F(ImageChains, ABrokenChainIsNotRead) {
         qcow / "x.qcow2",           qcow / "seventeen.qcow2", vmdk / "missing.vmdk.top", vmdk / "swapped.vmdk.top",
         vmdk / "fifo.vmdk.top",     vmdk / "link.vmdk.top",  vmdk / "self.vmdk",        vhd / "missing.vhd.top",
         vhd / "swapped.vhd.top",    vhd / "fifo.vhd.top",    vhd / "link.vhd.top",      vhd / "self.vhd",
+        vhd / "missing.vhdx.top",   vhd / "swapped.vhdx.top", vhd / "link.vhdx.top",    vhd / "self.vhdx",
     };
     for (const fs::path& disk : disks) {
         const ProgramRun run = kestrane(disk.string());
@@ -416,6 +539,7 @@ TEST_F(ImageChains, TheReaderFindsEachLinksFilesAndSaysWhyABrokenChainIsNotRead)
         {d / "vmdk/overflat.vmdk", {"flat.vmdk", "flat-flat.vmdk"}, ""},
         {d / "vmdk/flat.vmdk", {"flat-flat.vmdk"}, ""},
         {d / "vhd/child.vhd", {"./base.vhd"}, ""},
+        {d / "vhd/child.avhdx", {"./base.vhdx"}, ""},
         {d / "broken-qcow/missing.qcow2.top", {}, "its parent missing.qcow2 is not a regular file"},
         {d / "broken-qcow/link.qcow2.top", {}, "its parent link.qcow2 is not a regular file"},
         {d / "broken-qcow/fifo.qcow2.top", {}, "its parent fifo.qcow2 is not a regular file"},
@@ -428,6 +552,9 @@ TEST_F(ImageChains, TheReaderFindsEachLinksFilesAndSaysWhyABrokenChainIsNotRead)
         {d / "broken-vhd/swapped.vhd.top", {"./swapped.vhd"}, "its parent ./swapped.vhd is not the disk its identifier names"},
         {d / "broken-vhd/fifo.vhd.top", {}, "its parent ./fifo.vhd is not a regular file"},
         {d / "broken-vhd/self.vhd", {}, "a chain that holds ./self.vhd twice"},
+        {d / "broken-vhd/swapped.vhdx.top", {"./swapped.vhdx"}, "its parent ./swapped.vhdx is not the disk its identifier names"},
+        {d / "broken-vhd/link.vhdx.top", {}, "its parent ./link.vhdx is not a regular file"},
+        {d / "broken-vhd/self.vhdx", {}, "a chain that holds ./self.vhdx twice"},
     };
     for (const auto& c : cases) {
         const Found found = findAndOpen(c.disk);

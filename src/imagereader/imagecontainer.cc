@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -159,8 +160,6 @@ bool openVhdi(int fd, const std::vector<NamedFile>& named, Container& container,
         std::uint32_t type = 0;
         const bool last = i + 1 == links.size();
         if (diskType(file, &type, nullptr) != 1) why = "libvhdi cannot read it";
-        else if (type == LIBVHDI_DISK_TYPE_DIFFERENTIAL && container.kind == ContainerKind::vhdx)
-            why = "a differencing VHDX, whose parent is not read";
         else if (type == LIBVHDI_DISK_TYPE_DIFFERENTIAL && last) why = "a differencing disk whose parent is not named";
         else if (type != LIBVHDI_DISK_TYPE_DIFFERENTIAL && !last) why = "libvhdi reads no parent where one was found";
         else continue;
@@ -738,6 +737,89 @@ bool vmdkDescriptor(int fd, std::string& text, std::string& why) {
     return true;
 }
 
+// The UTF-16LE name in `bytes`, up to its first NUL, as UTF-8 with '\\'
+// read as '/': a Windows path as VHD and VHDX keep their parents'.
+std::string windowsPathName(std::string_view bytes) {
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                         static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    units.resize(std::min(units.size(), units.find(u'\0')));
+    std::string name = toBytes(units);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
+// A GUID as VHDX keeps it on disk (its first three fields little-endian).
+using DiskGuid = std::array<unsigned char, 16>;
+constexpr DiskGuid vhdxMetadataRegion = {0x06, 0xA2, 0x7C, 0x8B, 0x90, 0x47, 0x9A, 0x4B,
+                                         0xB8, 0xFE, 0x57, 0x5F, 0x05, 0x0F, 0x88, 0x6E};
+constexpr DiskGuid vhdxFileParameters = {0x37, 0x67, 0xA1, 0xCA, 0x36, 0xFA, 0x43, 0x4D,
+                                         0xB3, 0xB6, 0x33, 0xF0, 0xAA, 0x44, 0xE7, 0x6B};
+constexpr DiskGuid vhdxParentLocator = {0x2D, 0x5F, 0xD3, 0xA8, 0x0B, 0xB3, 0x4D, 0x45,
+                                        0xAB, 0xF7, 0xD3, 0xD8, 0x48, 0x34, 0xAB, 0x0C};
+
+bool guidAt(const std::string& bytes, std::uint64_t at, const DiskGuid& guid) {
+    return at <= bytes.size() && guid.size() <= bytes.size() - at &&
+           std::memcmp(bytes.data() + at, guid.data(), guid.size()) == 0;
+}
+
+// A differencing VHDX's relative parent locator: the region table (at 192
+// KiB) says where the metadata region lies, whose table says where the
+// file parameters (whose flag says the disk has a parent) and the parent
+// locator lie; the locator's key-value entries hold "relative_path".
+bool vhdxParentName(int fd, std::string& name, std::string& why) {
+    const std::uint64_t tableSize = 64 * 1024;
+    std::string regions, metadata, parameters, locator;
+    why = "its VHDX region or metadata table cannot be read";
+    std::uint64_t count = 0, metadataAt = 0;
+    if (!readBytes(fd, 192 * 1024, tableSize, tableSize, regions) || regions.compare(0, 4, "regi") != 0 ||
+        !numberAt(regions, 8, 4, false, count) || count > 2047)
+        return false;
+    for (std::uint64_t i = 0; i < count && metadataAt == 0; ++i) {
+        if (guidAt(regions, 16 + 32 * i, vhdxMetadataRegion) && !numberAt(regions, 16 + 32 * i + 16, 8, false, metadataAt))
+            return false;
+    }
+    if (metadataAt == 0 || !readBytes(fd, metadataAt, tableSize, tableSize, metadata) ||
+        metadata.compare(0, 8, "metadata") != 0 || !numberAt(metadata, 10, 2, false, count) || count > 2047)
+        return false;
+    std::uint64_t flags = 0;
+    bool hasParameters = false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t entry = 32 + 32 * i;
+        std::uint64_t offset = 0, length = 0;
+        if (!numberAt(metadata, entry + 16, 4, false, offset) || !numberAt(metadata, entry + 20, 4, false, length))
+            return false;
+        if (guidAt(metadata, entry, vhdxFileParameters)) {
+            if (!readBytes(fd, metadataAt + offset, 8, 8, parameters) || !numberAt(parameters, 4, 4, false, flags))
+                return false;
+            hasParameters = true;
+        } else if (guidAt(metadata, entry, vhdxParentLocator)) {
+            if (!readBytes(fd, metadataAt + offset, length, tableSize, locator)) return false;
+        }
+    }
+    if (!hasParameters) return false;
+    if ((flags & 2) == 0) return true;  // HasParent clear: no differencing disk
+    std::uint64_t entries = 0;
+    if (!numberAt(locator, 18, 2, false, entries)) entries = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t entry = 20 + 12 * i;
+        std::uint64_t keyAt = 0, valueAt = 0, keyLength = 0, valueLength = 0;
+        if (!numberAt(locator, entry, 4, false, keyAt) || !numberAt(locator, entry + 4, 4, false, valueAt) ||
+            !numberAt(locator, entry + 8, 2, false, keyLength) || !numberAt(locator, entry + 10, 2, false, valueLength) ||
+            keyAt > locator.size() || keyLength > locator.size() - keyAt || valueAt > locator.size() ||
+            valueLength > locator.size() - valueAt) {
+            why = "its parent locator cannot be read";
+            return false;
+        }
+        if (windowsPathName(std::string_view(locator).substr(keyAt, keyLength)) != "relative_path") continue;
+        name = windowsPathName(std::string_view(locator).substr(valueAt, valueLength));
+        if (!name.empty()) return true;
+    }
+    why = "a differencing VHDX that names its parent by no relative path";
+    return false;
+}
+
 // A differencing VHD's relative parent locator: the footer (its last 512
 // bytes) says the disk type and where the dynamic header lies, whose eight
 // parent locator entries say where each platform's name of the parent is.
@@ -762,13 +844,7 @@ bool vhdParentName(int fd, std::string& name, std::string& why) {
             why = "its relative parent locator cannot be read";
             return false;
         }
-        std::u16string units(bytes.size() / 2, u'\0');
-        for (std::size_t i = 0; i < units.size(); ++i)
-            units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                             static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-        units.resize(std::min(units.size(), units.find(u'\0')));
-        name = toBytes(units);
-        std::replace(name.begin(), name.end(), '\\', '/');
+        name = windowsPathName(bytes);
         if (name.empty()) break;
         return true;
     }
@@ -933,6 +1009,7 @@ bool parentName(ContainerKind kind, int fd, std::string& name, std::string& why)
     switch (kind) {
     case ContainerKind::qcow: read = qcowParentName(fd, name, failure); break;
     case ContainerKind::vhd: read = vhdParentName(fd, name, failure); break;
+    case ContainerKind::vhdx: read = vhdxParentName(fd, name, failure); break;
     case ContainerKind::vmdk:
         read = vmdkDescriptor(fd, text, failure);
         name = descriptorValue(text, "parentFileNameHint");
@@ -948,7 +1025,8 @@ bool parentName(ContainerKind kind, int fd, std::string& name, std::string& why)
 
 bool findNamedFiles(ContainerKind kind, int fd, const std::string& name, std::vector<NamedFile>& files,
                     std::string& why) {
-    if (kind == ContainerKind::vmdk || kind == ContainerKind::qcow || kind == ContainerKind::vhd) {
+    if (kind == ContainerKind::vmdk || kind == ContainerKind::qcow || kind == ContainerKind::vhd ||
+        kind == ContainerKind::vhdx) {
         if (findChain(kind, fd, files, why)) return true;
         for (const NamedFile& opened : files) ::close(opened.fd);
         files.clear();

@@ -77,9 +77,9 @@ struct Container {
 
 // A file that an image names: one of an E01's further segments, an extent
 // that a VMDK's descriptor names, or a parent of a snapshot chain (a QCOW2's
-// backing file, a VMDK delta's parent, a differencing VHD's parent) and the
-// extents that parent's descriptor names. `fd` is an O_PATH descriptor of
-// it, a regular file.
+// backing file, a VMDK delta's parent, a differencing VHD's or VHDX's
+// parent) and the extents that parent's descriptor names. `fd` is an
+// O_PATH descriptor of it, a regular file.
 struct NamedFile {
     std::string name;  // as the image, or the link that names it, names it
     int fd = -1;
@@ -114,9 +114,12 @@ bool findNamedFiles(ContainerKind kind, int fd, const std::string& name, std::ve
 // The parent that the disk in `fd`, of `kind`, names, as its format keeps
 // it: a QCOW2's backing file name; a VMDK's parentFileNameHint (in its
 // descriptor, or the one a sparse extent holds); a differencing VHD's
-// relative parent locator (W2ru), a '\' read as '/'. Empty for a disk
-// that names none. False, with `why` set, when its header or descriptor is
-// past what it may hold, or a differencing VHD names no relative parent.
+// relative parent locator (W2ru) or a differencing VHDX's (its parent
+// locator's relative_path), a '\' read as '/': the absolute Windows paths
+// both keep beside it name no file here. Empty for a disk that names
+// none. False, with `why` set, when its header, tables or descriptor
+// cannot be read within what they may hold, or a differencing VHD or VHDX
+// names no relative parent.
 bool parentName(ContainerKind kind, int fd, std::string& name, std::string& why);
 
 // The most a VMDK descriptor may hold to be read: it is a few lines of text.
@@ -132,8 +135,8 @@ std::string descriptorPath(int fd);
 // with `why` set, when it is no disk this can read: a chain whose links do
 // not agree (a VHD's parent identifier or a VMDK's parentCID not its
 // parent's own, a parent the library reads that is not the one `named`
-// holds), a differencing VHDX, an encrypted disk, a named file missing
-// from `named`, or a library that is not installed.
+// holds), an encrypted disk, a named file missing from `named`, or a
+// library that is not installed.
 bool openContainer(ContainerKind kind, int fd, const std::vector<NamedFile>& named, Container& container,
                    std::string& why);
 

@@ -75,6 +75,6 @@ image_max_len=$(stat -c %s "$build"/image-seeds/* | sort -n | tail -n 1)
 status=0
 fuzz peversion_fuzz "$version_seconds" 8192 "$build/corpus" "$build/seeds" || status=1
 fuzz partitiontable_fuzz "$table_seconds" 65536 "$build/partitiontable-corpus" "$build/partitiontable-seeds" || status=1
-fuzz chain_fuzz "$chain_seconds" 65537 "$build/chain-corpus" "$build/chain-seeds" || status=1
+fuzz chain_fuzz "$chain_seconds" 400000 "$build/chain-corpus" "$build/chain-seeds" || status=1
 fuzz image_fuzz "$image_seconds" "$image_max_len" "$build/image-corpus" "$build/image-seeds" 20 1048577 || status=1
 exit $status

@@ -769,11 +769,11 @@ bool guidAt(const std::string& bytes, std::uint64_t at, const DiskGuid& guid) {
 // file parameters (whose flag says the disk has a parent) and the parent
 // locator lie; the locator's key-value entries hold "relative_path".
 bool vhdxParentName(int fd, std::string& name, std::string& why) {
-    const std::uint64_t tableSize = 64 * 1024;
+    const std::uint64_t tableSize = std::uint64_t{64} * 1024;
     std::string regions, metadata, parameters, locator;
     why = "its VHDX region or metadata table cannot be read";
     std::uint64_t count = 0, metadataAt = 0;
-    if (!readBytes(fd, 192 * 1024, tableSize, tableSize, regions) || regions.compare(0, 4, "regi") != 0 ||
+    if (!readBytes(fd, std::uint64_t{192} * 1024, tableSize, tableSize, regions) || regions.compare(0, 4, "regi") != 0 ||
         !numberAt(regions, 8, 4, false, count) || count > 2047)
         return false;
     for (std::uint64_t i = 0; i < count && metadataAt == 0; ++i) {

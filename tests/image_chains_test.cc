@@ -350,6 +350,9 @@ struct Chains {
              "qemu-img convert -q -f raw -O vmdk -B base.vmdk -F vmdk \"$2/b.ntfs\" win-000001.vmdk; "
              "grep -aq 'parentFileNameHint=\"base.vmdk\"' win-000001.vmdk; "
              "qemu-img convert -q -f raw -O vmdk -B flat.vmdk -F vmdk \"$2/b.ntfs\" overflat.vmdk; "
+             "qemu-img convert -q -f raw -O vmdk -o subformat=twoGbMaxExtentSparse -B flat.vmdk -F vmdk "
+             "  \"$2/b.ntfs\" split.vmdk; "
+             "test -f split-s001.vmdk; ! grep -aq 'parentFileNameHint' split-s001.vmdk; "
              "chmod -R a+rX .");
         const fs::path vhd = caseDirectory("vhd");
         fs::copy_file(dir / "base.vhd", vhd / "base.vhd");
@@ -436,8 +439,9 @@ TEST_F(ImageChains, TheTwoTreesReportApart) {
 // The chains read, each to its base, as their children name their parents:
 // beside them, up a directory, by an absolute path, through three and
 // through the most links the reader follows, a parent's own parent named
-// relative to the parent's directory; a VMDK delta over a sparse
-// base and over a descriptor with its flat extent; a differencing VHD.
+// relative to the parent's directory; a VMDK delta over a sparse base, and
+// a sparse one and one of split extents over a descriptor with its flat
+// extent; a differencing VHD and VHDX.
 // Each as root and as another user.
 TEST_F(ImageChains, AChainIsReadToItsBase) {
     const fs::path qcow = chains->dir / "qcow", vmdk = chains->dir / "vmdk", vhd = chains->dir / "vhd";
@@ -449,7 +453,7 @@ TEST_F(ImageChains, AChainIsReadToItsBase) {
     }
     for (const fs::path& disk : {qcow / "beside.qcow2", qcow / "up/up.qcow2", qcow / "absolute.qcow2",
                                  qcow / "three.qcow2", qcow / "nested.qcow2", qcow / "sixteen.qcow2", vmdk / "win-000001.vmdk",
-                                 vmdk / "overflat.vmdk", vhd / "child.vhd", vhd / "child.avhdx"}) {
+                                 vmdk / "overflat.vmdk", vmdk / "split.vmdk", vhd / "child.vhd", vhd / "child.avhdx"}) {
         for (const auto& prefix : {std::vector<std::string>{}, asNobody}) {
             const ProgramRun run = kestrane(disk.string(), prefix);
             EXPECT_EQ(run.status, 0) << disk;
@@ -538,6 +542,7 @@ TEST_F(ImageChains, TheReaderFindsEachLinksFilesAndSaysWhyABrokenChainIsNotRead)
         {d / "vmdk/win-000001.vmdk", {"base.vmdk"}, ""},
         {d / "vmdk/overflat.vmdk", {"flat.vmdk", "flat-flat.vmdk"}, ""},
         {d / "vmdk/flat.vmdk", {"flat-flat.vmdk"}, ""},
+        {d / "vmdk/split.vmdk", {"split-s001.vmdk", "flat.vmdk", "flat-flat.vmdk"}, ""},
         {d / "vhd/child.vhd", {"./base.vhd"}, ""},
         {d / "vhd/child.avhdx", {"./base.vhdx"}, ""},
         {d / "broken-qcow/missing.qcow2.top", {}, "its parent missing.qcow2 is not a regular file"},

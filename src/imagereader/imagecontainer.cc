@@ -788,7 +788,8 @@ bool vhdxParentName(int fd, std::string& name, std::string& why) {
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t entry = 32 + 32 * i;
         std::uint64_t offset = 0, length = 0;
-        if (!numberAt(metadata, entry + 16, 4, false, offset) || !numberAt(metadata, entry + 20, 4, false, length))
+        if (!numberAt(metadata, entry + 16, 4, false, offset) || !numberAt(metadata, entry + 20, 4, false, length) ||
+            offset > UINT64_MAX - metadataAt)
             return false;
         if (guidAt(metadata, entry, vhdxFileParameters)) {
             if (!readBytes(fd, metadataAt + offset, 8, 8, parameters) || !numberAt(parameters, 4, 4, false, flags))

@@ -3,7 +3,8 @@
 // seccomp filters, with no new privileges, no capability and the sandbox's
 // limits; tried from inside, a reader turned hostile (the test build's
 // "probe" fault) is refused each thing it tries after either step, on a
-// WIM and on an E01 kept in several segments.
+// WIM, on an E01 kept in several segments and on a QCOW2 overlay with its
+// base.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -68,6 +69,17 @@ fs::path makeE01(const fixture::TempTree& tree, const std::string& tool) {
                     raw.string() + "'"));
     EXPECT_TRUE(fs::exists(image / "disk.E02")) << "one segment only";
     return image / "disk.E01";
+}
+
+// A QCOW2 overlay, image/overlay.qcow2, over its base beside it,
+// image/base.qcow2, as qemu-img makes them: the reader opens both, each
+// granted alone, and the other file beside them (the probe's) not.
+fs::path makeQcowChain(const fixture::TempTree& tree, const std::string& tool) {
+    const fs::path base = tree.directory("image") / "base.qcow2";
+    const fs::path image = tree.root / "image/overlay.qcow2";
+    EXPECT_TRUE(run(tool + " create -q -f qcow2 '" + base.string() + "' 16M"));
+    EXPECT_TRUE(run(tool + " create -q -f qcow2 -b base.qcow2 -F qcow2 '" + image.string() + "'"));
+    return image;
 }
 
 std::string contentsOf(const fs::path& path) {
@@ -263,9 +275,12 @@ TEST_P(ImageConfinementProbe, AReaderTurnedHostileIsRefusedAllButWhatItNeeds) {
 
 INSTANTIATE_TEST_SUITE_P(Images, ImageConfinementProbe,
                          ::testing::Values(HostileCase{"a WIM", "wimlib-imagex", "wimtools", makeWim},
-                                           HostileCase{"an E01 in segments", "ewfacquire", "ewf-tools", makeE01}),
+                                           HostileCase{"an E01 in segments", "ewfacquire", "ewf-tools", makeE01},
+                                           HostileCase{"a QCOW2 chain", "qemu-img", "qemu-utils", makeQcowChain}),
                          [](const ::testing::TestParamInfo<HostileCase>& param) {
-                             return std::string(param.index == 0 ? "Wim" : "E01Segments");
+                             return std::string(param.index == 0   ? "Wim"
+                                                : param.index == 1 ? "E01Segments"
+                                                                   : "QcowChain");
                          });
 
 }  // namespace

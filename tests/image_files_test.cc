@@ -3,8 +3,9 @@
 // qemu-img, ewfacquire, wimlib-imagex, losetup): an image named through a
 // descriptor of the program's reads when it is kept in one file; the files
 // an E01 or a VMDK descriptor names must be regular files beside it, and a
-// block device is read as itself alone; a disk that needs a parent is not
-// read; a WIM's file larger than the reader unpacks is not read.
+// block device is read as itself alone; a disk that needs a parent is
+// read when it names one; a WIM's file larger than the reader unpacks is
+// not read.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -275,11 +276,12 @@ void makeDifferencing(std::string& bytes, std::size_t at) {
     putBigEndian(bytes, at + 64, 4, ~sum);
 }
 
-// A disk that is read through its parent is not read, even where it holds
-// the whole installation itself, every block of the volume: no tool makes
-// a differencing VHD, so one is made of the dynamic VHD by its type; the
-// QCOW2 overlay is made by qemu-img over an empty base.
-TEST_F(ImageFiles, ADiskReadThroughItsParentIsNotRead) {
+// A disk read through its parent is read when it names one that is there:
+// the QCOW2 overlay that qemu-img makes over an empty base; but not the
+// differencing VHD made of the dynamic VHD by its type alone, which names
+// no parent, though it holds every block of the installation itself (no
+// tool makes a differencing VHD; image_chains_test makes whole chains).
+TEST_F(ImageFiles, ADiskReadThroughItsParentIsReadWhenItNamesOne) {
     const fixture::TempTree temp;
     std::ifstream in(image("dynamic.vhd"), std::ios::binary);
     std::string vhd(std::istreambuf_iterator<char>(in), {});
@@ -295,10 +297,14 @@ TEST_F(ImageFiles, ADiskReadThroughItsParentIsNotRead) {
         "qemu-img info overlay.qcow2 | grep -q 'backing file: base.qcow2'",
         {temp.root.string(), image("volume.ntfs")});
     ASSERT_EQ(made.status, 0) << made.output;
-    for (const fs::path& disk : {differencing, temp.root / "overlay.qcow2"}) {
-        const ProgramRun run = kestrane(disk.string());
-        EXPECT_EQ(run.status, 0) << disk.filename();
-        EXPECT_EQ(run.output, notRead) << disk.filename();
+    const struct {
+        fs::path disk;
+        std::string report;
+    } cases[] = {{differencing, notRead}, {temp.root / "overlay.qcow2", fixture::installationReport}};
+    for (const auto& c : cases) {
+        const ProgramRun run = kestrane(c.disk.string());
+        EXPECT_EQ(run.status, 0) << c.disk.filename();
+        EXPECT_EQ(run.output, c.report) << c.disk.filename();
     }
 }
 

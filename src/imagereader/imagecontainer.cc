@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -23,6 +24,7 @@
 #include "imagefaults.h"
 #include "sanitizers.h"
 #include "vdicontainer.h"
+#include "winsvc/textcodec.h"
 
 namespace winsvc {
 
@@ -103,28 +105,71 @@ long long readRaw(const Container& container, std::uint64_t offset, void* buffer
 
 void closeRaw(Container&) {}
 
+// --- Snapshot chains --------------------------------------------------------
+
+// A disk of a chain: the image, or one of the parents findNamedFiles found.
+struct Link {
+    int fd;
+    unsigned index;
+    std::string name;  // as its child names it; empty for the image
+};
+
+// The image, then each parent to the base.
+std::vector<Link> chainOf(int fd, const std::vector<NamedFile>& named) {
+    std::vector<Link> links = {{fd, 0, ""}};
+    for (const NamedFile& file : named) {
+        if (file.parent) links.push_back({file.fd, file.link, file.name});
+    }
+    std::sort(links.begin(), links.end(), [](const Link& a, const Link& b) { return a.index < b.index; });
+    return links;
+}
+
+// The name a library reads through its pair of functions (size, then text)
+// for `handle`; empty when it reads none. False when it fails.
+template <class Handle, class Size, class Text>
+bool libraryName(Handle* handle, Size size, Text text, std::string& name) {
+    name.clear();
+    std::size_t length = 0;
+    const int found = size(handle, &length, nullptr);
+    if (found == 0 || (found == 1 && length <= 1)) return true;
+    if (found != 1 || length > 4096) return false;
+    name.resize(length);
+    if (text(handle, reinterpret_cast<std::uint8_t*>(name.data()), length, nullptr) != 1) return false;
+    name.resize(std::strlen(name.c_str()));
+    return true;
+}
+
 // --- libvhdi: VHD and VHDX -------------------------------------------------
 
 struct Vhdi {
     decltype(&libvhdi_file_read_buffer_at_offset) read;
     decltype(&libvhdi_file_close) close;
     decltype(&libvhdi_file_free) free;
-    libvhdi_file_t* file = nullptr;
+    std::vector<libvhdi_file_t*> files;  // the image, then each parent; each open
 };
 
 long long readVhdi(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
     const auto* vhdi = static_cast<const Vhdi*>(container.object);
-    return vhdi->read(vhdi->file, buffer, length, static_cast<off64_t>(offset), nullptr);
+    return vhdi->read(vhdi->files.front(), buffer, length, static_cast<off64_t>(offset), nullptr);
+}
+
+void releaseVhdi(Vhdi& vhdi) {
+    for (libvhdi_file_t*& file : vhdi.files) {
+        vhdi.close(file, nullptr);
+        vhdi.free(&file, nullptr);
+    }
+    vhdi.files.clear();
 }
 
 void closeVhdi(Container& container) {
     auto* vhdi = static_cast<Vhdi*>(container.object);
-    vhdi->close(vhdi->file, nullptr);
-    vhdi->free(&vhdi->file, nullptr);
+    releaseVhdi(*vhdi);
     delete vhdi;
 }
 
-bool openVhdi(int fd, Container& container, std::string& why) {
+// A differencing disk is read through the parents findNamedFiles found,
+// each the disk whose identifier its child names as its parent's.
+bool openVhdi(int fd, const std::vector<NamedFile>& named, Container& container, std::string& why) {
     void* library = loadImageLibrary(ImageLibrary::vhdi, why);
     if (library == nullptr) return false;
     auto vhdi = std::make_unique<Vhdi>();
@@ -133,33 +178,69 @@ bool openVhdi(int fd, Container& container, std::string& why) {
     decltype(&libvhdi_file_get_media_size) mediaSize;
     decltype(&libvhdi_file_get_disk_type) diskType;
     decltype(&libvhdi_file_get_bytes_per_sector) sectorSize;
+    decltype(&libvhdi_file_get_identifier) identifier;
+    decltype(&libvhdi_file_get_parent_identifier) parentIdentifier;
+    decltype(&libvhdi_file_set_parent_file) setParent;
     if (!librarySymbol(library, "libvhdi_file_initialize", initialize) ||
         !librarySymbol(library, "libvhdi_file_open", open) ||
         !librarySymbol(library, "libvhdi_file_get_media_size", mediaSize) ||
         !librarySymbol(library, "libvhdi_file_get_disk_type", diskType) ||
         !librarySymbol(library, "libvhdi_file_get_bytes_per_sector", sectorSize) ||
+        !librarySymbol(library, "libvhdi_file_get_identifier", identifier) ||
+        !librarySymbol(library, "libvhdi_file_get_parent_identifier", parentIdentifier) ||
+        !librarySymbol(library, "libvhdi_file_set_parent_file", setParent) ||
         !librarySymbol(library, "libvhdi_file_read_buffer_at_offset", vhdi->read) ||
         !librarySymbol(library, "libvhdi_file_close", vhdi->close) ||
         !librarySymbol(library, "libvhdi_file_free", vhdi->free)) {
         why = "libvhdi lacks a function this needs";
         return false;
     }
-    if (initialize(&vhdi->file, nullptr) != 1) return false;
-    if (open(vhdi->file, descriptorPath(fd).c_str(), LIBVHDI_OPEN_READ, nullptr) != 1) {
-        vhdi->free(&vhdi->file, nullptr);
-        why = "libvhdi cannot open it";
+    const std::vector<Link> links = chainOf(fd, named);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        libvhdi_file_t* file = nullptr;
+        if (initialize(&file, nullptr) != 1) {
+            releaseVhdi(*vhdi);
+            return false;
+        }
+        if (open(file, descriptorPath(links[i].fd).c_str(), LIBVHDI_OPEN_READ, nullptr) != 1) {
+            vhdi->free(&file, nullptr);
+            releaseVhdi(*vhdi);
+            why = "libvhdi cannot open it";
+            return false;
+        }
+        vhdi->files.push_back(file);
+        std::uint32_t type = 0;
+        const bool last = i + 1 == links.size();
+        if (diskType(file, &type, nullptr) != 1) why = "libvhdi cannot read it";
+        else if (type == LIBVHDI_DISK_TYPE_DIFFERENTIAL && last) why = "a differencing disk whose parent is not named";
+        else if (type != LIBVHDI_DISK_TYPE_DIFFERENTIAL && !last) why = "libvhdi reads no parent where one was found";
+        else continue;
+        releaseVhdi(*vhdi);
         return false;
+    }
+    for (std::size_t i = links.size() - 1; i-- > 0;) {
+        std::uint8_t expected[16] = {}, own[16] = {};
+        if (parentIdentifier(vhdi->files[i], expected, sizeof expected, nullptr) != 1 ||
+            identifier(vhdi->files[i + 1], own, sizeof own, nullptr) != 1 || std::memcmp(expected, own, sizeof own) != 0) {
+            why = "its parent " + links[i + 1].name + " is not the disk its identifier names";
+            releaseVhdi(*vhdi);
+            return false;
+        }
+        if (setParent(vhdi->files[i], vhdi->files[i + 1], nullptr) != 1) {
+            why = "libvhdi cannot read it through its parent";
+            releaseVhdi(*vhdi);
+            return false;
+        }
     }
     size64_t size = 0;
-    std::uint32_t type = 0, bytesPerSector = 512;
-    if (mediaSize(vhdi->file, &size, nullptr) != 1 || diskType(vhdi->file, &type, nullptr) != 1 ||
-        type == LIBVHDI_DISK_TYPE_DIFFERENTIAL) {
-        why = type == LIBVHDI_DISK_TYPE_DIFFERENTIAL ? "a differencing disk, whose parent is not read" : "libvhdi cannot read it";
-        vhdi->close(vhdi->file, nullptr);
-        vhdi->free(&vhdi->file, nullptr);
+    std::uint32_t bytesPerSector = 512;
+    if (mediaSize(vhdi->files.front(), &size, nullptr) != 1) {
+        why = "libvhdi cannot read it";
+        releaseVhdi(*vhdi);
         return false;
     }
-    if (sectorSize(vhdi->file, &bytesPerSector, nullptr) == 1 && (bytesPerSector == 512 || bytesPerSector == 4096))
+    if (sectorSize(vhdi->files.front(), &bytesPerSector, nullptr) == 1 &&
+        (bytesPerSector == 512 || bytesPerSector == 4096))
         container.sectorSize = bytesPerSector;
     container.size = size;
     container.library = library;
@@ -171,25 +252,36 @@ bool openVhdi(int fd, Container& container, std::string& why) {
 
 // --- libvmdk ---------------------------------------------------------------
 
+struct VmdkLink {
+    libvmdk_handle_t* handle = nullptr;
+    libbfio_pool_t* extents = nullptr;  // its extents, or the file itself for a disk of one sparse extent
+};
+
 struct Vmdk {
     decltype(&libvmdk_handle_read_buffer_at_offset) read;
     decltype(&libvmdk_handle_close) close;
     decltype(&libvmdk_handle_free) free;
-    libvmdk_handle_t* handle = nullptr;
     decltype(&libbfio_pool_free) poolFree = nullptr;
-    libbfio_pool_t* extents = nullptr;  // the file itself, for a disk of one sparse extent
+    std::vector<VmdkLink> links;  // the image, then each parent
 };
 
 long long readVmdk(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
     const auto* vmdk = static_cast<const Vmdk*>(container.object);
-    return vmdk->read(vmdk->handle, buffer, length, static_cast<off64_t>(offset), nullptr);
+    return vmdk->read(vmdk->links.front().handle, buffer, length, static_cast<off64_t>(offset), nullptr);
+}
+
+void releaseVmdk(Vmdk& vmdk) {
+    for (VmdkLink& link : vmdk.links) {
+        vmdk.close(link.handle, nullptr);
+        vmdk.free(&link.handle, nullptr);
+        if (link.extents != nullptr) vmdk.poolFree(&link.extents, nullptr);
+    }
+    vmdk.links.clear();
 }
 
 void closeVmdk(Container& container) {
     auto* vmdk = static_cast<Vmdk*>(container.object);
-    vmdk->close(vmdk->handle, nullptr);
-    vmdk->free(&vmdk->handle, nullptr);
-    if (vmdk->extents != nullptr) vmdk->poolFree(&vmdk->extents, nullptr);
+    releaseVmdk(*vmdk);
     delete vmdk;
 }
 
@@ -200,7 +292,7 @@ void closeVmdk(Container& container) {
 // disk is read, never another file that bears the old name); a
 // descriptor's extents are the files findNamedFiles checked, entry by
 // entry in the descriptor's order.
-bool openExtentPool(void* library, Vmdk& vmdk, const std::vector<int>& extents) {
+bool openExtentPool(void* library, Vmdk& vmdk, VmdkLink& link, const std::vector<int>& extents) {
     std::string why;
     void* bfio = loadImageLibrary(ImageLibrary::bfio, why);
     decltype(&libvmdk_handle_open_extent_data_files_file_io_pool) openExtents;
@@ -217,7 +309,7 @@ bool openExtentPool(void* library, Vmdk& vmdk, const std::vector<int>& extents) 
         !librarySymbol(bfio, "libbfio_pool_set_handle", setHandle) ||
         !librarySymbol(bfio, "libbfio_pool_free", vmdk.poolFree))
         return false;
-    if (poolInitialize(&vmdk.extents, static_cast<int>(extents.size()), LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES,
+    if (poolInitialize(&link.extents, static_cast<int>(extents.size()), LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES,
                        nullptr) != 1)
         return false;
     for (std::size_t entry = 0; entry < extents.size(); ++entry) {
@@ -226,12 +318,12 @@ bool openExtentPool(void* library, Vmdk& vmdk, const std::vector<int>& extents) 
         libbfio_handle_t* file = nullptr;
         if (fileInitialize(&file, nullptr) != 1) return false;
         if (setName(file, path.c_str(), path.size(), nullptr) != 1 ||
-            setHandle(vmdk.extents, static_cast<int>(entry), file, LIBBFIO_OPEN_READ, nullptr) != 1) {
+            setHandle(link.extents, static_cast<int>(entry), file, LIBBFIO_OPEN_READ, nullptr) != 1) {
             handleFree(&file, nullptr);
             return false;
         }
     }
-    return openExtents(vmdk.handle, vmdk.extents, nullptr) == 1;
+    return openExtents(link.handle, link.extents, nullptr) == 1;
 }
 
 // The descriptor's extents as the files findNamedFiles opened, in the
@@ -281,6 +373,16 @@ bool extentFiles(void* library, libvmdk_handle_t* handle, const std::vector<Name
     return true;
 }
 
+// Whether the O_PATH descriptor `fd` holds a sparse VMDK extent.
+bool holdsSparseVmdk(int fd) {
+    const int readable = ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool sparse = readable >= 0 && isSparseVmdk(readable);
+    if (readable >= 0) ::close(readable);
+    return sparse;
+}
+
+// A delta is read through the parents findNamedFiles found, each the disk
+// whose content ID (CID) its child names as its parentCID.
 bool openVmdk(int fd, const std::vector<NamedFile>& named, Container& container, std::string& why) {
     void* library = loadImageLibrary(ImageLibrary::vmdk, why);
     if (library == nullptr) return false;
@@ -289,37 +391,84 @@ bool openVmdk(int fd, const std::vector<NamedFile>& named, Container& container,
     decltype(&libvmdk_handle_open) open;
     decltype(&libvmdk_handle_get_media_size) mediaSize;
     decltype(&libvmdk_handle_get_number_of_extents) extentCount;
+    decltype(&libvmdk_handle_get_content_identifier) contentIdentifier;
+    decltype(&libvmdk_handle_get_parent_content_identifier) parentContentIdentifier;
+    decltype(&libvmdk_handle_get_utf8_parent_filename_size) parentNameSize;
+    decltype(&libvmdk_handle_get_utf8_parent_filename) parentFileName;
+    decltype(&libvmdk_handle_set_parent_handle) setParent;
     if (!librarySymbol(library, "libvmdk_handle_initialize", initialize) ||
         !librarySymbol(library, "libvmdk_handle_open", open) ||
         !librarySymbol(library, "libvmdk_handle_get_number_of_extents", extentCount) ||
         !librarySymbol(library, "libvmdk_handle_get_media_size", mediaSize) ||
+        !librarySymbol(library, "libvmdk_handle_get_content_identifier", contentIdentifier) ||
+        !librarySymbol(library, "libvmdk_handle_get_parent_content_identifier", parentContentIdentifier) ||
+        !librarySymbol(library, "libvmdk_handle_get_utf8_parent_filename_size", parentNameSize) ||
+        !librarySymbol(library, "libvmdk_handle_get_utf8_parent_filename", parentFileName) ||
+        !librarySymbol(library, "libvmdk_handle_set_parent_handle", setParent) ||
         !librarySymbol(library, "libvmdk_handle_read_buffer_at_offset", vmdk->read) ||
         !librarySymbol(library, "libvmdk_handle_close", vmdk->close) ||
         !librarySymbol(library, "libvmdk_handle_free", vmdk->free)) {
         why = "libvmdk lacks a function this needs";
         return false;
     }
-    if (initialize(&vmdk->handle, nullptr) != 1) return false;
-    if (open(vmdk->handle, descriptorPath(fd).c_str(), LIBVMDK_OPEN_READ, nullptr) != 1) {
-        vmdk->free(&vmdk->handle, nullptr);
-        why = "libvmdk cannot open it";
-        return false;
+    const std::vector<Link> links = chainOf(fd, named);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        VmdkLink link;
+        if (initialize(&link.handle, nullptr) != 1) {
+            releaseVmdk(*vmdk);
+            return false;
+        }
+        if (open(link.handle, descriptorPath(links[i].fd).c_str(), LIBVMDK_OPEN_READ, nullptr) != 1) {
+            vmdk->free(&link.handle, nullptr);
+            releaseVmdk(*vmdk);
+            why = "libvmdk cannot open it";
+            return false;
+        }
+        vmdk->links.push_back(link);
+        VmdkLink& opened = vmdk->links.back();
+        int count = 0;
+        std::vector<int> extents;
+        bool listed;
+        if (i == 0 ? isSparseVmdk(fd) : holdsSparseVmdk(links[i].fd)) {
+            listed = extentCount(opened.handle, &count, nullptr) == 1 && count == 1;
+            extents = {links[i].fd};
+        } else {
+            std::vector<NamedFile> own;
+            std::copy_if(named.begin(), named.end(), std::back_inserter(own),
+                         [&](const NamedFile& file) { return file.link == links[i].index && !file.parent; });
+            listed = extentFiles(library, opened.handle, own, extents);
+        }
+        if (!listed || !openExtentPool(library, *vmdk, opened, extents)) {
+            why = "libvmdk cannot open its extents";
+            releaseVmdk(*vmdk);
+            return false;
+        }
+        std::string parent;
+        if (!libraryName(opened.handle, parentNameSize, parentFileName, parent) ||
+            parent != (i + 1 < links.size() ? links[i + 1].name : "")) {
+            why = "libvmdk reads a parent other than the one found";
+            releaseVmdk(*vmdk);
+            return false;
+        }
+    }
+    for (std::size_t i = links.size() - 1; i-- > 0;) {
+        std::uint32_t parentCid = 0, cid = 0;
+        if (parentContentIdentifier(vmdk->links[i].handle, &parentCid, nullptr) != 1 ||
+            contentIdentifier(vmdk->links[i + 1].handle, &cid, nullptr) != 1 || parentCid != cid) {
+            why = "its parent " + links[i + 1].name + " is not the disk its parentCID names";
+            releaseVmdk(*vmdk);
+            return false;
+        }
+        if (setParent(vmdk->links[i].handle, vmdk->links[i + 1].handle, nullptr) != 1) {
+            why = "libvmdk cannot read it through its parent";
+            releaseVmdk(*vmdk);
+            return false;
+        }
     }
     size64_t size = 0;
-    int count = 0;
-    std::vector<int> extents;
-    bool listed;
-    if (isSparseVmdk(fd)) {
-        listed = extentCount(vmdk->handle, &count, nullptr) == 1 && count == 1;
-        extents = {fd};
-    } else {
-        listed = extentFiles(library, vmdk->handle, named, extents);
-    }
-    if (!listed || !openExtentPool(library, *vmdk, extents) || mediaSize(vmdk->handle, &size, nullptr) != 1) {
+    if (mediaSize(vmdk->links.front().handle, &size, nullptr) != 1) {
         why = "libvmdk cannot open its extents";
-        vmdk->close(vmdk->handle, nullptr);
-        vmdk->free(&vmdk->handle, nullptr);
-        if (vmdk->extents != nullptr) vmdk->poolFree(&vmdk->extents, nullptr);
+        releaseVmdk(*vmdk);
         return false;
     }
     container.size = size;
@@ -336,22 +485,32 @@ struct Qcow {
     decltype(&libqcow_file_read_buffer_at_offset) read;
     decltype(&libqcow_file_close) close;
     decltype(&libqcow_file_free) free;
-    libqcow_file_t* file = nullptr;
+    std::vector<libqcow_file_t*> files;  // the image, then each backing file; each open
 };
 
 long long readQcow(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
     const auto* qcow = static_cast<const Qcow*>(container.object);
-    return qcow->read(qcow->file, buffer, length, static_cast<off64_t>(offset), nullptr);
+    return qcow->read(qcow->files.front(), buffer, length, static_cast<off64_t>(offset), nullptr);
+}
+
+void releaseQcow(Qcow& qcow) {
+    for (libqcow_file_t*& file : qcow.files) {
+        qcow.close(file, nullptr);
+        qcow.free(&file, nullptr);
+    }
+    qcow.files.clear();
 }
 
 void closeQcow(Container& container) {
     auto* qcow = static_cast<Qcow*>(container.object);
-    qcow->close(qcow->file, nullptr);
-    qcow->free(&qcow->file, nullptr);
+    releaseQcow(*qcow);
     delete qcow;
 }
 
-bool openQcow(int fd, Container& container, std::string& why) {
+// An overlay is read through the backing files findNamedFiles found, each
+// the one the library reads its child to name: QCOW2 keeps no identifier
+// of its backing file's contents to check.
+bool openQcow(int fd, const std::vector<NamedFile>& named, Container& container, std::string& why) {
     void* library = loadImageLibrary(ImageLibrary::qcow, why);
     if (library == nullptr) return false;
     auto qcow = std::make_unique<Qcow>();
@@ -359,33 +518,58 @@ bool openQcow(int fd, Container& container, std::string& why) {
     decltype(&libqcow_file_open) open;
     decltype(&libqcow_file_get_media_size) mediaSize;
     decltype(&libqcow_file_get_encryption_method) encryption;
-    decltype(&libqcow_file_get_utf8_backing_filename_size) backingName;
+    decltype(&libqcow_file_get_utf8_backing_filename_size) backingNameSize;
+    decltype(&libqcow_file_get_utf8_backing_filename) backingName;
+    decltype(&libqcow_file_set_parent_file) setParent;
     if (!librarySymbol(library, "libqcow_file_initialize", initialize) ||
         !librarySymbol(library, "libqcow_file_open", open) ||
         !librarySymbol(library, "libqcow_file_get_media_size", mediaSize) ||
         !librarySymbol(library, "libqcow_file_get_encryption_method", encryption) ||
-        !librarySymbol(library, "libqcow_file_get_utf8_backing_filename_size", backingName) ||
+        !librarySymbol(library, "libqcow_file_get_utf8_backing_filename_size", backingNameSize) ||
+        !librarySymbol(library, "libqcow_file_get_utf8_backing_filename", backingName) ||
+        !librarySymbol(library, "libqcow_file_set_parent_file", setParent) ||
         !librarySymbol(library, "libqcow_file_read_buffer_at_offset", qcow->read) ||
         !librarySymbol(library, "libqcow_file_close", qcow->close) ||
         !librarySymbol(library, "libqcow_file_free", qcow->free)) {
         why = "libqcow lacks a function this needs";
         return false;
     }
-    if (initialize(&qcow->file, nullptr) != 1) return false;
-    if (open(qcow->file, descriptorPath(fd).c_str(), LIBQCOW_OPEN_READ, nullptr) != 1) {
-        qcow->free(&qcow->file, nullptr);
-        why = "libqcow cannot open it";
+    const std::vector<Link> links = chainOf(fd, named);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        libqcow_file_t* file = nullptr;
+        if (initialize(&file, nullptr) != 1) {
+            releaseQcow(*qcow);
+            return false;
+        }
+        if (open(file, descriptorPath(links[i].fd).c_str(), LIBQCOW_OPEN_READ, nullptr) != 1) {
+            qcow->free(&file, nullptr);
+            releaseQcow(*qcow);
+            why = "libqcow cannot open it";
+            return false;
+        }
+        qcow->files.push_back(file);
+        std::uint32_t method = 0;
+        std::string backing;
+        if (encryption(file, &method, nullptr) != 1 || method != LIBQCOW_ENCRYPTION_METHOD_NONE)
+            why = "encrypted, or libqcow cannot read it";
+        else if (!libraryName(file, backingNameSize, backingName, backing) ||
+                 backing != (i + 1 < links.size() ? links[i + 1].name : ""))
+            why = "libqcow reads a backing file other than the one found";
+        else continue;
+        releaseQcow(*qcow);
         return false;
     }
+    for (std::size_t i = links.size() - 1; i-- > 0;) {
+        if (setParent(qcow->files[i], qcow->files[i + 1], nullptr) != 1) {
+            why = "libqcow cannot read it through its backing file";
+            releaseQcow(*qcow);
+            return false;
+        }
+    }
     size64_t size = 0;
-    std::uint32_t method = 0;
-    std::size_t backingNameSize = 0;
-    const bool backed = backingName(qcow->file, &backingNameSize, nullptr) == 1 && backingNameSize > 1;
-    if (mediaSize(qcow->file, &size, nullptr) != 1 || encryption(qcow->file, &method, nullptr) != 1 ||
-        method != LIBQCOW_ENCRYPTION_METHOD_NONE || backed) {
-        why = backed ? "it has a backing file, which is not read" : "encrypted, or libqcow cannot read it";
-        qcow->close(qcow->file, nullptr);
-        qcow->free(&qcow->file, nullptr);
+    if (mediaSize(qcow->files.front(), &size, nullptr) != 1) {
+        why = "encrypted, or libqcow cannot read it";
+        releaseQcow(*qcow);
         return false;
     }
     container.size = size;
@@ -658,6 +842,296 @@ bool splitWimParts(int fd, const std::string& name, std::vector<NamedFile>& file
     return true;
 }
 
+// --- A snapshot chain's parents ------------------------------------------
+
+// The `width` bytes of `bytes` at `at` as a number, little- or big-endian;
+// false when they lie past its end (`at` is untrusted: compared, never added).
+bool numberAt(const std::string& bytes, std::uint64_t at, std::size_t width, bool bigEndian, std::uint64_t& value) {
+    if (at > bytes.size() || width > bytes.size() - at) return false;
+    value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[static_cast<std::size_t>(at) + (bigEndian ? i : width - 1 - i)]);
+        value = value << 8 | byte;
+    }
+    return true;
+}
+
+// `length` bytes of the file `fd` at `offset`, `limit` at most.
+bool readBytes(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t limit, std::string& bytes) {
+    if (length > limit) return false;
+    bytes.assign(static_cast<std::size_t>(length), '\0');
+    return readExactly(fd, offset, bytes.data(), bytes.size());
+}
+
+std::uint64_t fileSize(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// The quoted value of `key` in a VMDK descriptor's text (key = "value"),
+// empty when no line sets it.
+std::string descriptorValue(std::string_view text, std::string_view key) {
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (!line.starts_with(key)) continue;
+        line.remove_prefix(key.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty() || line.front() != '=') continue;
+        const std::size_t open = line.find('"');
+        const std::size_t close = open == std::string_view::npos ? open : line.find('"', open + 1);
+        if (close != std::string_view::npos) return std::string(line.substr(open + 1, close - open - 1));
+    }
+    return "";
+}
+
+// The text of a VMDK's descriptor: the file itself, or the one a sparse
+// extent holds at its header's descriptor offset (both in sectors).
+bool vmdkDescriptor(int fd, std::string& text, std::string& why) {
+    why = "its descriptor is larger than a descriptor is, or cannot be read";
+    if (!isSparseVmdk(fd)) return readBytes(fd, 0, fileSize(fd), vmdkDescriptorLimit, text);
+    std::string header;
+    std::uint64_t offset = 0, sectors = 0;
+    if (!readBytes(fd, 0, 512, 512, header)) return false;
+    if (header.compare(0, 4, "COWD") == 0 || !numberAt(header, 28, 8, false, offset) ||
+        !numberAt(header, 36, 8, false, sectors) || sectors == 0) {
+        text.clear();  // an ESX sparse extent, or one without a descriptor: no parent named here
+        return true;
+    }
+    if (sectors > vmdkDescriptorLimit / 512 || offset > UINT64_MAX / 512) return false;
+    if (!readBytes(fd, offset * 512, sectors * 512, vmdkDescriptorLimit, text)) return false;
+    text.resize(std::strlen(text.c_str()));
+    return true;
+}
+
+// The UTF-16LE name in `bytes`, up to its first NUL, as UTF-8 with '\\'
+// read as '/': a Windows path as VHD and VHDX keep their parents'.
+std::string windowsPathName(std::string_view bytes) {
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                         static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    units.resize(std::min(units.size(), units.find(u'\0')));
+    std::string name = toBytes(units);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
+// A GUID as VHDX keeps it on disk (its first three fields little-endian).
+using DiskGuid = std::array<unsigned char, 16>;
+constexpr DiskGuid vhdxMetadataRegion = {0x06, 0xA2, 0x7C, 0x8B, 0x90, 0x47, 0x9A, 0x4B,
+                                         0xB8, 0xFE, 0x57, 0x5F, 0x05, 0x0F, 0x88, 0x6E};
+constexpr DiskGuid vhdxFileParameters = {0x37, 0x67, 0xA1, 0xCA, 0x36, 0xFA, 0x43, 0x4D,
+                                         0xB3, 0xB6, 0x33, 0xF0, 0xAA, 0x44, 0xE7, 0x6B};
+constexpr DiskGuid vhdxParentLocator = {0x2D, 0x5F, 0xD3, 0xA8, 0x0B, 0xB3, 0x4D, 0x45,
+                                        0xAB, 0xF7, 0xD3, 0xD8, 0x48, 0x34, 0xAB, 0x0C};
+
+bool guidAt(const std::string& bytes, std::uint64_t at, const DiskGuid& guid) {
+    return at <= bytes.size() && guid.size() <= bytes.size() - at &&
+           std::memcmp(bytes.data() + at, guid.data(), guid.size()) == 0;
+}
+
+// A differencing VHDX's relative parent locator: the region table (at 192
+// KiB) says where the metadata region lies, whose table says where the
+// file parameters (whose flag says the disk has a parent) and the parent
+// locator lie; the locator's key-value entries hold "relative_path".
+bool vhdxParentName(int fd, std::string& name, std::string& why) {
+    const std::uint64_t tableSize = std::uint64_t{64} * 1024;
+    std::string regions, metadata, parameters, locator;
+    why = "its VHDX region or metadata table cannot be read";
+    std::uint64_t count = 0, metadataAt = 0;
+    if (!readBytes(fd, std::uint64_t{192} * 1024, tableSize, tableSize, regions) || regions.compare(0, 4, "regi") != 0 ||
+        !numberAt(regions, 8, 4, false, count) || count > 2047)
+        return false;
+    for (std::uint64_t i = 0; i < count && metadataAt == 0; ++i) {
+        if (guidAt(regions, 16 + 32 * i, vhdxMetadataRegion) && !numberAt(regions, 16 + 32 * i + 16, 8, false, metadataAt))
+            return false;
+    }
+    if (metadataAt == 0 || !readBytes(fd, metadataAt, tableSize, tableSize, metadata) ||
+        metadata.compare(0, 8, "metadata") != 0 || !numberAt(metadata, 10, 2, false, count) || count > 2047)
+        return false;
+    std::uint64_t flags = 0;
+    bool hasParameters = false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t entry = 32 + 32 * i;
+        std::uint64_t offset = 0, length = 0;
+        if (!numberAt(metadata, entry + 16, 4, false, offset) || !numberAt(metadata, entry + 20, 4, false, length) ||
+            offset > UINT64_MAX - metadataAt)
+            return false;
+        if (guidAt(metadata, entry, vhdxFileParameters)) {
+            if (!readBytes(fd, metadataAt + offset, 8, 8, parameters) || !numberAt(parameters, 4, 4, false, flags))
+                return false;
+            hasParameters = true;
+        } else if (guidAt(metadata, entry, vhdxParentLocator)) {
+            if (!readBytes(fd, metadataAt + offset, length, tableSize, locator)) return false;
+        }
+    }
+    if (!hasParameters) return false;
+    if ((flags & 2) == 0) return true;  // HasParent clear: no differencing disk
+    std::uint64_t entries = 0;
+    if (!numberAt(locator, 18, 2, false, entries)) entries = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t entry = 20 + 12 * i;
+        std::uint64_t keyAt = 0, valueAt = 0, keyLength = 0, valueLength = 0;
+        if (!numberAt(locator, entry, 4, false, keyAt) || !numberAt(locator, entry + 4, 4, false, valueAt) ||
+            !numberAt(locator, entry + 8, 2, false, keyLength) || !numberAt(locator, entry + 10, 2, false, valueLength) ||
+            keyAt > locator.size() || keyLength > locator.size() - keyAt || valueAt > locator.size() ||
+            valueLength > locator.size() - valueAt) {
+            why = "its parent locator cannot be read";
+            return false;
+        }
+        if (windowsPathName(std::string_view(locator).substr(keyAt, keyLength)) != "relative_path") continue;
+        name = windowsPathName(std::string_view(locator).substr(valueAt, valueLength));
+        if (!name.empty()) return true;
+    }
+    why = "a differencing VHDX that names its parent by no relative path";
+    return false;
+}
+
+// A differencing VHD's relative parent locator: the footer (its last 512
+// bytes) says the disk type and where the dynamic header lies, whose eight
+// parent locator entries say where each platform's name of the parent is.
+bool vhdParentName(int fd, std::string& name, std::string& why) {
+    const std::uint64_t size = fileSize(fd);
+    std::string footer, header;
+    std::uint64_t type = 0, headerOffset = 0;
+    why = "its VHD footer or dynamic header cannot be read";
+    if (size < 512 || !readBytes(fd, size - 512, 512, 512, footer) || !numberAt(footer, 60, 4, true, type)) return false;
+    if (type != 4) return true;  // not a differencing disk
+    if (!numberAt(footer, 16, 8, true, headerOffset) || !readBytes(fd, headerOffset, 1024, 1024, header) ||
+        header.compare(0, 8, "cxsparse") != 0)
+        return false;
+    for (std::uint64_t entry = 576; entry < 576 + 8 * 24; entry += 24) {
+        std::uint64_t platform = 0, length = 0, offset = 0;
+        if (!numberAt(header, entry, 4, true, platform) || !numberAt(header, entry + 8, 4, true, length) ||
+            !numberAt(header, entry + 16, 8, true, offset))
+            return false;
+        if (platform != 0x57327275) continue;  // "W2ru": a Windows path relative to the child, in UTF-16LE
+        std::string bytes;
+        if (length == 0 || length % 2 != 0 || !readBytes(fd, offset, length, 2048, bytes)) {
+            why = "its relative parent locator cannot be read";
+            return false;
+        }
+        name = windowsPathName(bytes);
+        if (name.empty()) break;
+        return true;
+    }
+    why = "a differencing VHD that names its parent by no relative path";
+    return false;
+}
+
+bool qcowParentName(int fd, std::string& name, std::string& why) {
+    std::string header;
+    std::uint64_t offset = 0, length = 0;
+    why = "its QCOW2 header or backing file name cannot be read";
+    if (!readBytes(fd, 0, 20, 20, header) || !numberAt(header, 8, 8, true, offset) ||
+        !numberAt(header, 16, 4, true, length))
+        return false;
+    if (offset == 0 || length == 0) return true;
+    // qemu keeps a backing file name under 1024 bytes.
+    return readBytes(fd, offset, length, 1023, name);
+}
+
+// The directory part of `name` ("." for none) and its last component.
+void splitPath(const std::string& name, std::string& directory, std::string& last) {
+    const std::size_t slash = name.find_last_of('/');
+    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    last = slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// `last`, opened (O_PATH) as a regular file of the directory `directory`,
+// not through a link; -1 when it is not one.
+int openRegularIn(int directory, const std::string& last) {
+    if (last.empty() || last == "." || last == ".." || last.find('/') != std::string::npos) return -1;
+    const int fd = ::openat(directory, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A descriptor that reads the file held at the O_PATH descriptor `fd`.
+int reopenForReading(int fd) { return ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC); }
+
+// The chain's links after the image `fd`, each parent with the extents its
+// descriptor names, into `files`; the image's own extents too, for a VMDK.
+// The directories they are found in are held only while this runs.
+bool findChain(ContainerKind kind, int fd, std::vector<NamedFile>& files, std::string& why) {
+    struct Held {
+        std::vector<int> fds;
+        ~Held() {
+            for (const int each : fds) ::close(each);
+        }
+    } held;
+    struct stat image {};
+    if (::fstat(fd, &image) != 0) return false;
+    std::vector<std::pair<dev_t, ino_t>> seen = {{image.st_dev, image.st_ino}};
+    int directory = AT_FDCWD, current = fd;
+    for (unsigned link = 0;; ++link) {
+        if (kind == ContainerKind::vmdk && !isSparseVmdk(current)) {
+            std::vector<std::string> extents;
+            if (!extentNames(current, extents, why)) return false;
+            if (!extents.empty() && !S_ISREG(image.st_mode)) {
+                why = "a form that names further files, held in what is not a regular file";
+                return false;
+            }
+            for (const std::string& each : extents) {
+                const int file = openRegularIn(directory, each);
+                if (file < 0) {
+                    why = "it names " + each + ", which is not a regular file beside it";
+                    return false;
+                }
+                files.push_back(NamedFile{each, file, link, false});
+            }
+        }
+        std::string name;
+        if (!parentName(kind, current, name, why)) return false;
+        if (name.empty()) return true;
+        if (!S_ISREG(image.st_mode)) {
+            why = "a form that names further files, held in what is not a regular file";
+            return false;
+        }
+        if (link + 1 >= chainLinkLimit) {
+            why = "a chain of more than " + std::to_string(chainLinkLimit) + " disks";
+            return false;
+        }
+        std::string path, last;
+        splitPath(name, path, last);
+        const int parentDirectory = ::openat(directory, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parentDirectory >= 0) held.fds.push_back(parentDirectory);
+        const int parent = parentDirectory < 0 ? -1 : openRegularIn(parentDirectory, last);
+        if (parent < 0) {
+            why = "its parent " + name + " is not a regular file";
+            return false;
+        }
+        files.push_back(NamedFile{name, parent, link + 1, true});
+        struct stat info {};
+        if (::fstat(parent, &info) != 0) return false;
+        if (std::find(seen.begin(), seen.end(), std::pair{info.st_dev, info.st_ino}) != seen.end()) {
+            why = "a chain that holds " + name + " twice";
+            return false;
+        }
+        seen.emplace_back(info.st_dev, info.st_ino);
+        const int readable = reopenForReading(parent);
+        if (readable < 0) {
+            why = "its parent " + name + " cannot be read";
+            return false;
+        }
+        held.fds.push_back(readable);
+        if (detectContainer(readable, fileSize(readable)) != kind) {
+            why = "its parent " + name + " is not of its own form";
+            return false;
+        }
+        directory = parentDirectory;
+        current = readable;
+    }
+}
+
 }  // namespace
 
 const char* sonameOf(ImageLibrary library) {
@@ -712,8 +1186,36 @@ void* loadImageLibrary(ImageLibrary library, std::string& why) {
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+bool parentName(ContainerKind kind, int fd, std::string& name, std::string& why) {
+    name.clear();
+    std::string text, failure;
+    bool read = true;
+    switch (kind) {
+    case ContainerKind::qcow: read = qcowParentName(fd, name, failure); break;
+    case ContainerKind::vhd: read = vhdParentName(fd, name, failure); break;
+    case ContainerKind::vhdx: read = vhdxParentName(fd, name, failure); break;
+    case ContainerKind::vmdk:
+        read = vmdkDescriptor(fd, text, failure);
+        name = descriptorValue(text, "parentFileNameHint");
+        break;
+    default: break;
+    }
+    if (!read) {
+        name.clear();
+        why = failure;
+    }
+    return read;
+}
+
 bool findNamedFiles(ContainerKind kind, int fd, const std::string& name, std::vector<NamedFile>& files,
                     std::string& why) {
+    if (kind == ContainerKind::vmdk || kind == ContainerKind::qcow || kind == ContainerKind::vhd ||
+        kind == ContainerKind::vhdx) {
+        if (findChain(kind, fd, files, why)) return true;
+        for (const NamedFile& opened : files) ::close(opened.fd);
+        files.clear();
+        return false;
+    }
     std::vector<std::string> names;
     if (kind == ContainerKind::wim) {
         if (splitWimParts(fd, name, files, why)) return true;
@@ -723,8 +1225,6 @@ bool findNamedFiles(ContainerKind kind, int fd, const std::string& name, std::ve
     }
     if (kind == ContainerKind::ewf) {
         if (!segmentNames(name, names, why)) return false;
-    } else if (kind == ContainerKind::vmdk && !isSparseVmdk(fd)) {
-        if (!extentNames(fd, names, why)) return false;
     } else {
         return true;
     }
@@ -806,13 +1306,13 @@ bool openDisk(ContainerKind kind, int fd, const std::vector<NamedFile>& named, C
     case ContainerKind::vhd:
         container.cache.blockSize = std::size_t{4} * 1024;
         container.cache.blocks = BlockCache::bytes / container.cache.blockSize;
-        return openVhdi(fd, container, why);
+        return openVhdi(fd, named, container, why);
     case ContainerKind::vhdx:
-        return openVhdi(fd, container, why);
+        return openVhdi(fd, named, container, why);
     case ContainerKind::vmdk:
         return openVmdk(fd, named, container, why);
     case ContainerKind::qcow:
-        return openQcow(fd, container, why);
+        return openQcow(fd, named, container, why);
     case ContainerKind::ewf:
         return openEwf(fd, named, container, why);
     case ContainerKind::vdi:

@@ -94,31 +94,60 @@ struct Container {
     BlockCache cache;
 };
 
-// A file that an image names beside it: one of an E01's further segments,
-// an extent that a VMDK's descriptor names, or a further part of a split
-// WIM. `fd` is an O_PATH
-// descriptor of it, a regular file of the image's directory.
+// A file that an image names: one of an E01's further segments, an extent
+// that a VMDK's descriptor names, a further part of a split WIM, or a
+// parent of a snapshot chain (a QCOW2's backing file, a VMDK delta's
+// parent, a differencing VHD's or VHDX's parent) and the extents that
+// parent's descriptor names. `fd` is an O_PATH descriptor of it, a regular
+// file.
 struct NamedFile {
-    std::string name;  // as the image names it
+    std::string name;  // as the image, or the link that names it, names it
     int fd = -1;
+    // 0 for a file the image names for itself; n for the image's nth
+    // parent (`parent` set) and for the extents that parent names.
+    unsigned link = 0;
+    bool parent = false;
 };
 
-// The files the image `fd` names beside it, found and checked before any
-// library parses its bytes: an E01's further segments as libewf's glob of
-// `name` finds them, the extents of a VMDK descriptor as its text names
-// them, a split WIM's further parts as Windows Setup and wimlib-imagex name
-// them (install.swm, install2.swm, ...), each of which must carry the
-// split's GUID and its own part number. Each must be named without a
-// directory (no '/', not "." or "..") and be a regular file of the current
-// directory, not a link to one; the image itself then must be a regular
-// file too: a block device is read as itself alone. False, with `why` set,
-// when a name fails that: the image is not to be read. Their descriptors
-// are the caller's to close.
+// The most disks a chain is read through, the image and its parents.
+constexpr unsigned chainLinkLimit = 16;
+
+// The files the image `fd` names, found and checked before any library
+// parses its bytes: an E01's further segments as libewf's glob of `name`
+// finds them, the extents of a VMDK descriptor as its text names them, a
+// split WIM's further parts as Windows Setup and wimlib-imagex name them
+// (install.swm, install2.swm, ...), each of which must carry the split's
+// GUID and its own part number, and a chain's parents, link by link to its
+// base, as each link's own header or descriptor names its parent
+// (parentName). A segment, an extent or a part must be named without a
+// directory (no '/', not "." or "..") and be a regular file of its
+// descriptor's directory (the current one for the image's own), not a
+// link to one. A parent is named relative to the directory of
+// the link that names it, or by an absolute path; it is opened with
+// O_NOFOLLOW, so its last component must be the regular file itself, not
+// a link to it (the directories on its way may be links: the name is the
+// one the disk was made with), and it must be of the image's own form, at
+// most chainLinkLimit disks in all, none of them twice (by device and
+// inode). The image then must be a regular file too: a block device is
+// read as itself alone. False, with `why` set, when a name fails that: the
+// image is not to be read. Their descriptors are the caller's to close.
 bool findNamedFiles(ContainerKind kind, int fd, const std::string& name, std::vector<NamedFile>& files,
                     std::string& why);
 
+// The parent that the disk in `fd`, of `kind`, names, as its format keeps
+// it: a QCOW2's backing file name; a VMDK's parentFileNameHint (in its
+// descriptor, or the one a sparse extent holds); a differencing VHD's
+// relative parent locator (W2ru) or a differencing VHDX's (its parent
+// locator's relative_path), a '\' read as '/': the absolute Windows paths
+// both keep beside it name no file here. Empty for a disk that names
+// none. False, with `why` set, when its header, tables or descriptor
+// cannot be read within what they may hold, or a differencing VHD or VHDX
+// names no relative parent.
+bool parentName(ContainerKind kind, int fd, std::string& name, std::string& why);
+
 // The most parts a split WIM may have to be read.
 constexpr unsigned wimPartLimit = 100;
+
 
 // The most a VMDK descriptor may hold to be read: it is a few lines of text.
 constexpr std::uint64_t vmdkDescriptorLimit = std::uint64_t{64} * 1024;
@@ -130,9 +159,11 @@ std::string descriptorPath(int fd);
 // findNamedFiles found them. The libraries open each of them through its
 // descriptor (descriptorPath), never by a name of the image's: any name
 // the program was given for it works, and no other file is read. False,
-// with `why` set, when it is no disk this can read: a differencing disk or
-// a backing file whose parent it would have to open, an encrypted one, a
-// named file missing from `named`, or a library that is not installed.
+// with `why` set, when it is no disk this can read: a chain whose links do
+// not agree (a VHD's parent identifier or a VMDK's parentCID not its
+// parent's own, a parent the library reads that is not the one `named`
+// holds), an encrypted disk, a named file missing from `named`, or a
+// library that is not installed.
 bool openContainer(ContainerKind kind, int fd, const std::vector<NamedFile>& named, Container& container,
                    std::string& why);
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the version-resource reader's, the
-# partition-table reader's and the image reader's) and runs each for its
+# partition-table reader's, the image reader's and the WOF reader's) and runs each for its
 # share of a bounded time, from its seed corpus:
-#   tests/fuzz/run.sh [seconds]      (default 60, split between the three)
+#   tests/fuzz/run.sh [seconds]      (default 60, split between the four)
 # Prints each run's figures; exits non-zero on any crash, leak, timeout or
 # sanitizer report, whose input is kept under the build's artifacts/.
 # The build goes to build/fuzz (PEVERSION_FUZZ_BUILD to change), with clang++
 # (CXX_FUZZ to change); inputs found are kept in its corpus/ (the version
-# reader's), partitiontable-corpus/ and image-corpus/ for later runs.
+# reader's), partitiontable-corpus/, image-corpus/ and wof-corpus/ for later runs.
 set -euo pipefail
 
 seconds=${1:-60}
@@ -53,13 +53,15 @@ fuzz() {
     fi
 }
 
-# The time is shared in three: the version reader, the largest, gets the
+# The time is shared in four: the version reader, the largest, gets the
 # seconds left over.
-table_seconds=$((seconds / 3))
-image_seconds=$((seconds / 3))
-version_seconds=$((seconds - table_seconds - image_seconds))
+table_seconds=$((seconds / 4))
+image_seconds=$((seconds / 4))
+wof_seconds=$((seconds / 4))
+version_seconds=$((seconds - table_seconds - image_seconds - wof_seconds))
 [[ $table_seconds -ge 1 ]] || table_seconds=1
 [[ $image_seconds -ge 1 ]] || image_seconds=1
+[[ $wof_seconds -ge 1 ]] || wof_seconds=1
 # The image reader's inputs are whole images, as large as its largest seed.
 # A run of it may wait for its readers up to the image time limit (8 s), so
 # its timeout lies well above that. Its readers are forks of it, where
@@ -72,4 +74,5 @@ status=0
 fuzz peversion_fuzz "$version_seconds" 8192 "$build/corpus" "$build/seeds" || status=1
 fuzz partitiontable_fuzz "$table_seconds" 65536 "$build/partitiontable-corpus" "$build/partitiontable-seeds" || status=1
 fuzz image_fuzz "$image_seconds" "$image_max_len" "$build/image-corpus" "$build/image-seeds" 20 1048577 || status=1
+fuzz wof_fuzz "$wof_seconds" 262144 "$build/wof-corpus" "$build/wof-seeds" || status=1
 exit $status

@@ -380,8 +380,8 @@ NtfsLibraryHandle loadNtfsLibrary(std::string& why) {
     // reader says what it has to say through its socket alone.
     setHandler(nullHandler);
     clearLevels(~u32{0});
-    if (createDecompressor(WIMLIB_COMPRESSION_TYPE_XPRESS, 16 * 1024, &ntfs->xpress) != 0 ||
-        createDecompressor(WIMLIB_COMPRESSION_TYPE_LZX, 32 * 1024, &ntfs->lzx) != 0) {
+    if (createDecompressor(WIMLIB_COMPRESSION_TYPE_XPRESS, wofChunkSize(WofAlgorithm::xpress16k), &ntfs->xpress) != 0 ||
+        createDecompressor(WIMLIB_COMPRESSION_TYPE_LZX, wofChunkSize(WofAlgorithm::lzx), &ntfs->lzx) != 0) {
         why = "wimlib cannot make its decompressors";
         return nullptr;
     }
@@ -473,7 +473,7 @@ bool ntfsListNode(const NtfsLibrary& ntfs, const ImageNode& directory, std::size
     return true;
 }
 
-long long ntfsReadNode(const NtfsLibrary& ntfs, ImageNode& file, std::uint64_t offset, void* buffer,
+long long ntfsReadNode(const NtfsLibrary& ntfs, const ImageNode& file, std::uint64_t offset, void* buffer,
                        std::size_t length) {
     NtfsFile& held = fileOf(file);
     if (held.data == nullptr) return -1;

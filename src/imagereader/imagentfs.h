@@ -48,7 +48,7 @@ OpenResult ntfsChildNode(const NtfsLibrary& ntfs, const ImageNode& directory, st
 bool ntfsListNode(const NtfsLibrary& ntfs, const ImageNode& directory, std::size_t first,
                   std::u16string_view prefix, NodeVisitor visit, void* context);
 
-long long ntfsReadNode(const NtfsLibrary& ntfs, ImageNode& file, std::uint64_t offset, void* buffer,
+long long ntfsReadNode(const NtfsLibrary& ntfs, const ImageNode& file, std::uint64_t offset, void* buffer,
                        std::size_t length);
 
 void ntfsReleaseNode(const NtfsLibrary& ntfs, ImageNode& node);

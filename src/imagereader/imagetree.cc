@@ -330,6 +330,8 @@ long long readNode(ImageTree& tree, ImageNode& file, std::uint64_t offset, void*
     return ntfsReadNode(*tree.ntfs, file, offset, buffer, length);
 }
 
+// The tree is the caller's to change: a node is its to release.
+// cppcheck-suppress constParameter
 void releaseNode(ImageTree& tree, ImageNode& node) {
     if (node.entry != nullptr && tree.ntfs != nullptr) ntfsReleaseNode(*tree.ntfs, node);
     node = ImageNode{};

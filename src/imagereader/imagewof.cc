@@ -102,16 +102,18 @@ long long readWofFile(WofFile& file, std::uint64_t offset, void* buffer, std::si
         const auto unpacked = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, file.size - chunkStart));
         if (chunk != file.heldChunk) {
             std::uint64_t begin = 0, end = 0;
-            if (!chunkExtent(file, chunk, begin, end) || end - begin > unpacked || end == begin) return -1;
-            const auto packedSize = static_cast<std::size_t>(end - begin);
+            if (!chunkExtent(file, chunk, begin, end)) return -1;
+            // No chunk is empty, nor packed larger than it unpacks.
+            const std::uint64_t packedSize = end - begin;
+            if (packedSize == 0 || packedSize > unpacked) return -1;
             file.heldChunk = ~std::uint64_t{0};
             file.held.resize(unpacked);
             if (packedSize == unpacked) {
-                if (!readStream(file, file.tableBytes + begin, packedSize, file.held.data())) return -1;
+                if (!readStream(file, file.tableBytes + begin, unpacked, file.held.data())) return -1;
             } else {
-                file.packed.resize(packedSize);
-                if (!readStream(file, file.tableBytes + begin, packedSize, file.packed.data()) ||
-                    !file.decompress(file.decompressContext, file.algorithm, file.packed.data(), packedSize,
+                file.packed.resize(static_cast<std::size_t>(packedSize));
+                if (!readStream(file, file.tableBytes + begin, file.packed.size(), file.packed.data()) ||
+                    !file.decompress(file.decompressContext, file.algorithm, file.packed.data(), file.packed.size(),
                                      file.held.data(), unpacked))
                     return -1;
             }

@@ -91,11 +91,10 @@ OpenResult childNode(ImageTree& tree, const ImageNode& directory, std::u16string
 
 // Calls visit(index, name, isDirectory) for each entry of `directory` from
 // the `first`th on, until it returns false; false when the directory cannot
-// be read. With a `prefix`, and `first` 0, it may begin at the first entry
-// whose name begins with it without regard to case, and end after the last:
-// an NTFS directory's entries come in the order of its index, which is that
-// of their upper-cased names, so those few are found without reading the
-// rest. The index given is where a later call takes up from.
+// be read. With a `prefix`, it may leave out the entries whose names do not
+// begin with it without regard to case: an NTFS directory's names are read
+// from its index once and kept with its node, and those few are picked out
+// of them. The index given is where a later call takes up from.
 template <class Visit>
 bool listNode(ImageTree& tree, const ImageNode& directory, std::size_t first, std::u16string_view prefix,
               Visit visit);

@@ -21,6 +21,7 @@
 #include <ntfs-3g/attrib.h>
 #include <ntfs-3g/device.h>
 #include <ntfs-3g/dir.h>
+#include <ntfs-3g/index.h>
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/layout.h>
 #include <ntfs-3g/logging.h>
@@ -41,7 +42,11 @@ struct NtfsLibrary {
     decltype(&ntfs_inode_open) inodeOpen;
     decltype(&ntfs_inode_close) inodeClose;
     decltype(&ntfs_inode_lookup_by_name) lookup;
-    decltype(&ntfs_readdir) readdir;
+    decltype(&ntfs_index_ctx_get) indexBegin;
+    decltype(&ntfs_index_ctx_put) indexEnd;
+    decltype(&ntfs_index_lookup) indexLookup;
+    decltype(&ntfs_index_next) indexNext;
+    ntfschar* i30 = nullptr;  // the library's name of a directory's index
     decltype(&ntfs_attr_open) attrOpen;
     decltype(&ntfs_attr_close) attrClose;
     decltype(&ntfs_attr_pread) attrRead;
@@ -278,36 +283,60 @@ bool openNode(const NtfsLibrary& ntfs, ntfs_volume* volume, unsigned number, std
     return inode != nullptr && makeNode(ntfs, number, inode, node);
 }
 
-struct Listing {
-    std::vector<NtfsFile::Entry>* entries;
-    bool failed = false;
-};
-
-// ntfs_readdir's callback, called from C: nothing may be thrown through it.
-int entryListed(void* context, const ntfschar* name, const int length, const int type, const s64, const MFT_REF reference,
-                const unsigned kind) {
-    auto* listing = static_cast<Listing*>(context);
-    try {
-        // A short name is a second name of a file listed under its long one.
-        if (type == FILE_NAME_DOS || length <= 0) return 0;
-        if (MREF(reference) < firstUserRecord) return 0;
-        std::u16string units(static_cast<std::size_t>(length), u'\0');
-        for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(le16_to_cpu(name[i]));
-        if (units == u"." || units == u"..") return 0;
-        listing->entries->push_back(NtfsFile::Entry{std::move(units), kind == NTFS_DT_DIR});
-        return 0;
-    } catch (...) {
-        listing->failed = true;
-        return -1;
-    }
+// The entry's name, when it is one to list: not a short name (a second
+// name of a file listed under its long one), nor one of the volume's own
+// files, which Windows lists not. An entry of the index is untrusted: its
+// key is checked to hold the name it says it does.
+bool listedName(const INDEX_ENTRY& entry, NtfsFile::Entry& listed) {
+    const std::uint64_t keyLength = le16_to_cpu(entry.key_length);
+    const std::uint64_t entryLength = le16_to_cpu(entry.length);
+    const std::uint64_t keyOffset = offsetof(INDEX_ENTRY, key);
+    if (keyLength < sizeof(FILE_NAME_ATTR) || keyLength > entryLength || keyOffset > entryLength - keyLength)
+        return false;
+    const FILE_NAME_ATTR& name = entry.key.file_name;
+    const std::uint64_t units = name.file_name_length;
+    if (units == 0 || sizeof(FILE_NAME_ATTR) + 2 * units > keyLength) return false;
+    if (name.file_name_type == FILE_NAME_DOS || MREF_LE(entry.indexed_file) < firstUserRecord) return false;
+    listed.name.resize(static_cast<std::size_t>(units));
+    for (std::size_t i = 0; i < listed.name.size(); ++i)
+        listed.name[i] = static_cast<char16_t>(le16_to_cpu(name.file_name[i]));
+    listed.directory = (name.file_attributes & FILE_ATTR_I30_INDEX_PRESENT) != 0;
+    return true;
 }
 
+// The directory's names, read from its index alone, in the index's order,
+// without opening a file's record: the walk starts where an empty name,
+// which sorts first, would go.
 const std::vector<NtfsFile::Entry>* entriesOf(const NtfsLibrary& ntfs, NtfsFile& directory) {
     if (directory.entries) return &*directory.entries;
+    ntfs_index_context* index = ntfs.indexBegin(directory.inode, ntfs.i30, 4);
+    if (index == nullptr) return nullptr;
+    FILE_NAME_ATTR first{};
+    errno = 0;
+    if (ntfs.indexLookup(&first, sizeof first, index) != 0 && errno != ENOENT) {
+        ntfs.indexEnd(index);
+        return nullptr;
+    }
     std::vector<NtfsFile::Entry> entries;
-    Listing listing{&entries};
-    s64 position = 0;
-    if (ntfs.readdir(directory.inode, &position, &listing, entryListed) != 0 || listing.failed) return nullptr;
+    bool failed = false;
+    // A directory holds at most 2^32 names (NTFS's limit on a volume's
+    // files); a walk longer than that is one that goes round.
+    std::uint64_t steps = 0;
+    for (INDEX_ENTRY* entry = index->entry; entry != nullptr && (entry->ie_flags & INDEX_ENTRY_END) == 0;) {
+        NtfsFile::Entry listed;
+        if (listedName(*entry, listed)) entries.push_back(std::move(listed));
+        if (++steps > (std::uint64_t{1} << 32)) {
+            failed = true;
+            break;
+        }
+        errno = 0;
+        entry = ntfs.indexNext(entry, index);
+        // The end is a null entry too: an index block that cannot be read
+        // says so by errno.
+        if (entry == nullptr && errno != 0 && errno != ENOENT) failed = true;
+    }
+    ntfs.indexEnd(index);
+    if (failed) return nullptr;
     directory.entries = std::move(entries);
     return &*directory.entries;
 }
@@ -360,7 +389,11 @@ NtfsLibraryHandle loadNtfsLibrary(std::string& why) {
         !librarySymbol(lib, "ntfs_inode_open", ntfs->inodeOpen) ||
         !librarySymbol(lib, "ntfs_inode_close", ntfs->inodeClose) ||
         !librarySymbol(lib, "ntfs_inode_lookup_by_name", ntfs->lookup) ||
-        !librarySymbol(lib, "ntfs_readdir", ntfs->readdir) || !librarySymbol(lib, "ntfs_attr_open", ntfs->attrOpen) ||
+        !librarySymbol(lib, "ntfs_index_ctx_get", ntfs->indexBegin) ||
+        !librarySymbol(lib, "ntfs_index_ctx_put", ntfs->indexEnd) ||
+        !librarySymbol(lib, "ntfs_index_lookup", ntfs->indexLookup) ||
+        !librarySymbol(lib, "ntfs_index_next", ntfs->indexNext) || !librarySymbol(lib, "NTFS_INDEX_I30", ntfs->i30) ||
+        !librarySymbol(lib, "ntfs_attr_open", ntfs->attrOpen) ||
         !librarySymbol(lib, "ntfs_attr_close", ntfs->attrClose) ||
         !librarySymbol(lib, "ntfs_attr_pread", ntfs->attrRead) ||
         !librarySymbol(lib, "ntfs_attr_get_search_ctx", ntfs->searchBegin) ||

@@ -103,6 +103,30 @@ if [ ${#baseline[@]} -gt 0 ]; then
         "$work/figures"
 fi
 
+# NTFS volumes of other cluster sizes (index blocks smaller and larger than
+# a cluster) and a compressed driver, made by make-ntfs-volumes.sh from the
+# same tree: each report against the tree ntfs-3g reads from it, then a
+# whole run against mounting it with ntfs-3g, listing System32, reading the
+# driver and unmounting.
+ntfs_volumes=(c512:512:512:plain c4k-lznt1:4096:512:lznt1 c64k:65536:512:plain c2m:2097152:512:plain)
+if bash tests/images/make-ntfs-volumes.sh "$tree" "$work/ntfs-volumes" "${ntfs_volumes[@]}" \
+        > "$work/make-ntfs-volumes.log" 2>&1; then
+    echo "NTFS volumes: cluster size, its report, and a whole run against ntfs-3g's on it; $rounds rounds"
+    for volume in "${ntfs_volumes[@]}"; do
+        name=${volume%%:*} file=$work/ntfs-volumes/${volume%%:*}.ntfs
+        windir=$file "$kestrane" > "$work/report"
+        windir=$work/ntfs-volumes/$name.tree/Windows "$kestrane" > "$work/judge.report"
+        if cmp -s "$work/report" "$work/judge.report"; then verdict="ntfs-3g's, byte for byte"
+        else verdict="differs: $(grep -c 'ersion' "$work/report" || true) version lines"; fi
+        printf '%-12s %s\n' "$name" "report: $verdict"
+        "$procbench" "$rounds" "ntfs-3g $name" sh "$work/ntfs-3g-run" "$file" "$mount" -- \
+            "kestrane $name" "windir=$file" "$kestrane" | sed 's/^/  /'
+    done
+else
+    echo "NTFS volumes skipped: make-ntfs-volumes.sh says:"
+    tail -3 "$work/make-ntfs-volumes.log" | sed 's/^/  /'
+fi
+
 # libguestfs, the anchor: its appliance started for one image, System32
 # listed. Without a kernel for its appliance, or without KVM and TCG, it
 # does not start; what it says is printed.

@@ -158,7 +158,7 @@ else()
     # CPack's RPM generator has no Recommends, and drops Suggests where
     # rpm cannot query it (Debian's): its RPM leaves them out, and the RPM
     # recipe recommends them.
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libfsntfs1, libvhdi1, libvmdk1, libqcow1, libewf2, libbfio1, libwim15")
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libntfs-3g89, libvhdi1, libvmdk1, libqcow1, libewf2, libbfio1, libwim15")
     set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
     set(CPACK_RPM_PACKAGE_LICENSE MIT)
     set(CPACK_RPM_PACKAGE_GROUP "Applications/System")

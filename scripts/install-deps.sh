@@ -22,7 +22,7 @@ packages=(
     wine wine64 wine32:i386
     clang libclang-rt-14-dev clang-tidy cppcheck python3 python3-fusepy
     dpkg-dev build-essential debhelper file rpm cpio lintian rpmlint devscripts osslsigncode openssl unzip git strace
-    libfsntfs-dev libvhdi-dev libvmdk-dev libqcow-dev libewf-dev libbfio-dev libwim-dev libseccomp-dev
+    ntfs-3g-dev libvhdi-dev libvmdk-dev libqcow-dev libewf-dev libbfio-dev libwim-dev libseccomp-dev
     qemu-utils ewf-tools wimtools libguestfs-tools linux-image-amd64
     cryptsetup-bin genisoimage
 )

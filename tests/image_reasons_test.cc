@@ -163,8 +163,8 @@ TEST_F(ImageReasons, ALibraryMissingAndAReaderLostAreNamed) {
         const char* says;
         bool listsStart;  // the image was not opened, and the start directory is listed
     } cases[] = {
-        {"libfsntfs missing", "windows.ntfs", "missing:libfsntfs.so.1",
-         "not read: libfsntfs.so.1 is not installed (Debian package libfsntfs1)", true},
+        {"libntfs-3g missing", "windows.ntfs", "missing:libntfs-3g.so.89",
+         "not read: libntfs-3g.so.89 is not installed (Debian package libntfs-3g89)", true},
         {"libqcow missing", "windows.qcow2", "missing:libqcow.so.1",
          "not read: libqcow.so.1 is not installed (Debian package libqcow1)", true},
         {"the reader hangs", "windows.ntfs", "hang-reading", "its reader was ended at the time limit of 8 s", false},

@@ -1141,7 +1141,7 @@ const char* sonameOf(ImageLibrary library) {
     case ImageLibrary::qcow: return "libqcow.so.1";
     case ImageLibrary::ewf: return "libewf.so.2";
     case ImageLibrary::wim: return "libwim.so.15";
-    case ImageLibrary::fsntfs: return "libfsntfs.so.1";
+    case ImageLibrary::ntfs3g: return "libntfs-3g.so.89";
     case ImageLibrary::bfio: return "libbfio.so.1";
     }
     return "";
@@ -1154,15 +1154,14 @@ const char* packageOf(ImageLibrary library) {
     case ImageLibrary::qcow: return "libqcow1";
     case ImageLibrary::ewf: return "libewf2";
     case ImageLibrary::wim: return "libwim15";
-    case ImageLibrary::fsntfs: return "libfsntfs1";
+    case ImageLibrary::ntfs3g: return "libntfs-3g89";
     case ImageLibrary::bfio: return "libbfio1";
     }
     return "";
 }
 
 std::vector<ImageLibrary> librariesFor(ContainerKind kind) {
-    // libfsntfs first: the libbfio loaded on its own is then the one it was linked with.
-    const std::vector<ImageLibrary> ntfs = {ImageLibrary::fsntfs, ImageLibrary::bfio};
+    const std::vector<ImageLibrary> ntfs = {ImageLibrary::ntfs3g, ImageLibrary::wim};
     std::vector<ImageLibrary> libraries;
     switch (kind) {
     case ContainerKind::wim: return {ImageLibrary::wim};
@@ -1170,7 +1169,8 @@ std::vector<ImageLibrary> librariesFor(ContainerKind kind) {
     case ContainerKind::vdi: return ntfs;
     case ContainerKind::vhd:
     case ContainerKind::vhdx: libraries = {ImageLibrary::vhdi}; break;
-    case ContainerKind::vmdk: libraries = {ImageLibrary::vmdk}; break;
+    // libvmdk first: the libbfio loaded on its own is then the one it was linked with.
+    case ContainerKind::vmdk: libraries = {ImageLibrary::vmdk, ImageLibrary::bfio}; break;
     case ContainerKind::qcow: libraries = {ImageLibrary::qcow}; break;
     case ContainerKind::ewf: libraries = {ImageLibrary::ewf}; break;
     }

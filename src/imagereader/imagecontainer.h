@@ -25,10 +25,12 @@ namespace winsvc {
 enum class ContainerKind : unsigned char { raw, vhd, vhdx, vmdk, qcow, ewf, vdi, wim };
 
 // The libraries an image is read with, each by one soname: those of its
-// kind, to open it, and libfsntfs with the libbfio it was linked with, to
-// read a disk's volumes. All of them are loaded before the child gives up
-// its rights, for a dlopen inside the sandbox reads no file.
-enum class ImageLibrary : unsigned char { vhdi, vmdk, qcow, ewf, wim, fsntfs, bfio };
+// kind, to open it (libvmdk with the libbfio it was linked with, through
+// which it opens extents), and libntfs-3g with wimlib, whose decompressors
+// unpack files that Windows compressed, to read a disk's volumes. All of
+// them are loaded before the child gives up its rights, for a dlopen
+// inside the sandbox reads no file.
+enum class ImageLibrary : unsigned char { vhdi, vmdk, qcow, ewf, wim, ntfs3g, bfio };
 
 const char* sonameOf(ImageLibrary library);
 

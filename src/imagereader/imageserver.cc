@@ -288,9 +288,12 @@ std::string replyMessage(const ImageReply& reply, const std::string& payload) {
 }
 
 // The first of the libraries an image of `kind` needs that is not loaded,
-// as loadImageLibraries left them: one not installed.
+// as loadImageLibraries left them: one not installed. (One another library
+// needs may be loaded as its dependency all the same: then the test build's
+// hiding of it says so.)
 std::optional<ImageLibrary> missingLibrary(ContainerKind kind) {
     for (const ImageLibrary library : librariesFor(kind)) {
+        if (libraryHiddenOnPurpose(sonameOf(library))) return library;
         void* loaded = ::dlopen(sonameOf(library), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
         if (loaded == nullptr) return library;
         ::dlclose(loaded);

@@ -1,4 +1,3 @@
-#define LIBFSNTFS_HAVE_BFIO
 #include "imagetree.h"
 
 #include <dlfcn.h>
@@ -8,40 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <libbfio.h>
-#include <libfsntfs.h>
 #include <numeric>
 #include <optional>
 #include <wimlib.h>
 
+#include "imagentfs.h"
 #include "partitiontable.h"
 #include "winsvc/textcodec.h"
 #include "winsvc/winnames.h"
 
 namespace winsvc {
-
-// The functions used of libfsntfs, and of the libbfio it reads through.
-struct NtfsLibrary {
-    void* library = nullptr;
-    void* bfio = nullptr;
-    decltype(&libbfio_handle_initialize) handleInitialize;
-    decltype(&libbfio_handle_free) handleFree;
-    decltype(&libfsntfs_volume_initialize) volumeInitialize;
-    decltype(&libfsntfs_volume_open_file_io_handle) volumeOpen;
-    decltype(&libfsntfs_volume_close) volumeClose;
-    decltype(&libfsntfs_volume_free) volumeFree;
-    decltype(&libfsntfs_volume_get_root_directory) rootDirectory;
-    decltype(&libfsntfs_file_entry_free) entryFree;
-    decltype(&libfsntfs_file_entry_get_sub_file_entry_by_utf16_name) childByName;
-    decltype(&libfsntfs_file_entry_get_number_of_sub_file_entries) childCount;
-    decltype(&libfsntfs_file_entry_get_sub_file_entry_by_index) childByIndex;
-    decltype(&libfsntfs_file_entry_get_utf16_name_size) nameSize;
-    decltype(&libfsntfs_file_entry_get_utf16_name) name;
-    decltype(&libfsntfs_file_entry_has_directory_entries_index) isDirectory;
-    decltype(&libfsntfs_file_entry_get_size) size;
-    decltype(&libfsntfs_file_entry_read_buffer_at_offset) read;
-    decltype(&libfsntfs_file_entry_get_file_reference) reference;
-};
 
 struct WimLibrary {
     void* library = nullptr;
@@ -56,39 +31,6 @@ struct WimLibrary {
 
 namespace {
 
-
-std::unique_ptr<NtfsLibrary> loadNtfs(std::string& why) {
-    auto ntfs = std::make_unique<NtfsLibrary>();
-    ntfs->library = loadImageLibrary(ImageLibrary::fsntfs, why);
-    // The libbfio that libfsntfs itself was linked with, already loaded with it.
-    ntfs->bfio = ntfs->library == nullptr ? nullptr : loadImageLibrary(ImageLibrary::bfio, why);
-    if (ntfs->library == nullptr || ntfs->bfio == nullptr) {
-        why = "libfsntfs is not installed";
-        return nullptr;
-    }
-    void* fs = ntfs->library;
-    if (!librarySymbol(ntfs->bfio, "libbfio_handle_initialize", ntfs->handleInitialize) ||
-        !librarySymbol(ntfs->bfio, "libbfio_handle_free", ntfs->handleFree) ||
-        !librarySymbol(fs, "libfsntfs_volume_initialize", ntfs->volumeInitialize) ||
-        !librarySymbol(fs, "libfsntfs_volume_open_file_io_handle", ntfs->volumeOpen) ||
-        !librarySymbol(fs, "libfsntfs_volume_close", ntfs->volumeClose) ||
-        !librarySymbol(fs, "libfsntfs_volume_free", ntfs->volumeFree) ||
-        !librarySymbol(fs, "libfsntfs_volume_get_root_directory", ntfs->rootDirectory) ||
-        !librarySymbol(fs, "libfsntfs_file_entry_free", ntfs->entryFree) ||
-        !librarySymbol(fs, "libfsntfs_file_entry_get_sub_file_entry_by_utf16_name", ntfs->childByName) ||
-        !librarySymbol(fs, "libfsntfs_file_entry_get_number_of_sub_file_entries", ntfs->childCount) ||
-        !librarySymbol(fs, "libfsntfs_file_entry_get_sub_file_entry_by_index", ntfs->childByIndex) ||
-        !librarySymbol(fs, "libfsntfs_file_entry_get_utf16_name_size", ntfs->nameSize) ||
-        !librarySymbol(fs, "libfsntfs_file_entry_get_utf16_name", ntfs->name) ||
-        !librarySymbol(fs, "libfsntfs_file_entry_has_directory_entries_index", ntfs->isDirectory) ||
-        !librarySymbol(fs, "libfsntfs_file_entry_get_size", ntfs->size) ||
-        !librarySymbol(fs, "libfsntfs_file_entry_read_buffer_at_offset", ntfs->read) ||
-        !librarySymbol(fs, "libfsntfs_file_entry_get_file_reference", ntfs->reference)) {
-        why = "libfsntfs lacks a function this needs";
-        return nullptr;
-    }
-    return ntfs;
-}
 
 std::unique_ptr<WimLibrary> loadWimlib(std::string& why) {
     auto wimlib = std::make_unique<WimLibrary>();
@@ -106,47 +48,7 @@ std::unique_ptr<WimLibrary> loadWimlib(std::string& why) {
     return wimlib;
 }
 
-// --- NTFS through libbfio, over a range of the disk ------------------------
-
-using Range = ImageVolume::Range;
-
-int rangeOpen(intptr_t*, int, libbfio_error_t**) { return 1; }
-int rangeClose(intptr_t*, libbfio_error_t**) { return 0; }
-int rangeFree(intptr_t**, libbfio_error_t**) { return 1; }
-int rangeClone(intptr_t** destination, intptr_t* source, libbfio_error_t**) {
-    *destination = source;
-    return 1;
-}
-int rangeExists(intptr_t*, libbfio_error_t**) { return 1; }
-int rangeIsOpen(intptr_t*, libbfio_error_t**) { return 1; }
-
-ssize_t rangeRead(intptr_t* handle, uint8_t* buffer, size_t size, libbfio_error_t**) {
-    auto* range = reinterpret_cast<Range*>(handle);
-    if (range->position >= range->length) return 0;
-    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, range->length - range->position));
-    const long long n = readContainer(*range->container, range->offset + range->position, buffer, length);
-    if (n < 0) return -1;
-    range->position += static_cast<std::uint64_t>(n);
-    return static_cast<ssize_t>(n);
-}
-
-ssize_t rangeWrite(intptr_t*, const uint8_t*, size_t, libbfio_error_t**) { return -1; }
-
-off64_t rangeSeek(intptr_t* handle, off64_t offset, int whence, libbfio_error_t**) {
-    auto* range = reinterpret_cast<Range*>(handle);
-    std::int64_t base = 0;
-    if (whence == SEEK_CUR) base = static_cast<std::int64_t>(range->position);
-    else if (whence == SEEK_END) base = static_cast<std::int64_t>(range->length);
-    else if (whence != SEEK_SET) return -1;
-    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
-    range->position = static_cast<std::uint64_t>(base + offset);
-    return static_cast<off64_t>(range->position);
-}
-
-int rangeSize(intptr_t* handle, size64_t* size, libbfio_error_t**) {
-    *size = reinterpret_cast<Range*>(handle)->length;
-    return 1;
-}
+// --- NTFS --------------------------------------------------------------------
 
 long long readDisk(void* container, std::uint64_t offset, void* buffer, std::size_t length) {
     return readContainer(*static_cast<Container*>(container), offset, buffer, length);
@@ -159,159 +61,9 @@ bool holdsNtfs(Container& container, const ImageVolume& volume) {
 }
 
 bool openNtfsVolume(ImageTree& tree, ImageVolume& volume) {
-    const NtfsLibrary& ntfs = *tree.ntfs;
     if (!holdsNtfs(tree.container, volume)) return false;
-    volume.range = Range{&tree.container, volume.offset, volume.length, 0};
-    libbfio_handle_t* io = nullptr;
-    if (ntfs.handleInitialize(&io, reinterpret_cast<intptr_t*>(&volume.range), rangeFree, rangeClone, rangeOpen,
-                              rangeClose, rangeRead, rangeWrite, rangeSeek, rangeExists, rangeIsOpen, rangeSize,
-                              LIBBFIO_FLAG_IO_HANDLE_NON_MANAGED | LIBBFIO_FLAG_IO_HANDLE_CLONE_BY_REFERENCE,
-                              nullptr) != 1)
-        return false;
-    libfsntfs_volume_t* fsVolume = nullptr;
-    if (ntfs.volumeInitialize(&fsVolume, nullptr) != 1) {
-        ntfs.handleFree(&io, nullptr);
-        return false;
-    }
-    if (ntfs.volumeOpen(fsVolume, io, LIBFSNTFS_OPEN_READ, nullptr) != 1) {
-        ntfs.volumeFree(&fsVolume, nullptr);
-        ntfs.handleFree(&io, nullptr);
-        return false;
-    }
-    volume.volume = fsVolume;
-    volume.io = io;
-    return true;
-}
-
-std::u16string ntfsName(const NtfsLibrary& ntfs, libfsntfs_file_entry_t* entry) {
-    std::size_t size = 0;
-    if (ntfs.nameSize(entry, &size, nullptr) != 1 || size == 0 || size > 256) return {};
-    std::vector<std::uint16_t> units(size);
-    if (ntfs.name(entry, units.data(), size, nullptr) != 1) return {};
-    std::u16string name(units.begin(), units.end());
-    while (!name.empty() && name.back() == 0) name.pop_back();
-    return name;
-}
-
-ImageNode ntfsNode(const NtfsLibrary& ntfs, unsigned volume, libfsntfs_file_entry_t* entry) {
-    ImageNode node;
-    node.volume = volume;
-    node.entry = entry;
-    std::uint64_t reference = 0;
-    if (ntfs.reference(entry, &reference, nullptr) == 1) node.key = reference & 0xFFFFFFFFFFFFull;
-    node.directory = ntfs.isDirectory(entry, nullptr) == 1;
-    size64_t size = 0;
-    if (!node.directory && ntfs.size(entry, &size, nullptr) == 1) node.size = size;
-    return node;
-}
-
-// The MFT records of the root directory, and of the first file that is not
-// one of the volume's own.
-constexpr std::uint64_t rootRecord = 5;
-constexpr std::uint64_t firstUserRecord = 16;
-
-bool isAscii(std::u16string_view name) {
-    return std::all_of(name.begin(), name.end(), [](char16_t unit) { return unit < 0x80; });
-}
-
-OpenResult ntfsChild(ImageTree& tree, const ImageNode& directory, std::u16string_view name, ImageNode& child) {
-    const NtfsLibrary& ntfs = *tree.ntfs;
-    auto* entry = static_cast<libfsntfs_file_entry_t*>(directory.entry);
-    libfsntfs_file_entry_t* found = nullptr;
-    // The library's lookup walks the index, and folds ASCII letters only.
-    const int result = ntfs.childByName(entry, reinterpret_cast<const std::uint16_t*>(name.data()), name.size(),
-                                        &found, nullptr);
-    if (result == 1 && equalIgnoringCase(ntfsName(ntfs, found), name)) {
-        child = ntfsNode(ntfs, directory.volume, found);
-        return OpenResult::opened;
-    }
-    if (found != nullptr) ntfs.entryFree(&found, nullptr);
-    if (result == -1) return OpenResult::failed;
-    // One that differs beyond ASCII letters, or that the library matched by
-    // its short name: the listing, folded as the volume folds.
-    if (isAscii(name) && result == 0) return OpenResult::missing;
-    int count = 0;
-    if (ntfs.childCount(entry, &count, nullptr) != 1) return OpenResult::failed;
-    std::optional<int> best;
-    std::u16string bestName;
-    for (int i = 0; i < count; ++i) {
-        libfsntfs_file_entry_t* sub = nullptr;
-        if (ntfs.childByIndex(entry, i, &sub, nullptr) != 1) return OpenResult::failed;
-        std::u16string subName = ntfsName(ntfs, sub);
-        ntfs.entryFree(&sub, nullptr);
-        if (!equalIgnoringCase(subName, name)) continue;
-        if (subName == name) {
-            best = i;
-            break;
-        }
-        if (!best || ntfsOrder(subName, bestName)) best = i, bestName = std::move(subName);
-    }
-    if (!best) return OpenResult::missing;
-    libfsntfs_file_entry_t* sub = nullptr;
-    if (ntfs.childByIndex(entry, *best, &sub, nullptr) != 1) return OpenResult::failed;
-    child = ntfsNode(ntfs, directory.volume, sub);
-    return OpenResult::opened;
-}
-
-// Whether `name` begins with `prefix` (upper-cased) without regard to case.
-bool beginsWith(std::u16string_view name, const std::u16string& prefix) {
-    if (name.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (upcaseUnit(name[i]) != prefix[i]) return false;
-    }
-    return true;
-}
-
-// The name of the `index`th entry; empty when it cannot be read.
-std::u16string ntfsNameAt(const NtfsLibrary& ntfs, libfsntfs_file_entry_t* directory, int index) {
-    libfsntfs_file_entry_t* sub = nullptr;
-    if (ntfs.childByIndex(directory, index, &sub, nullptr) != 1) return {};
-    std::u16string name = ntfsName(ntfs, sub);
-    ntfs.entryFree(&sub, nullptr);
-    return name;
-}
-
-// The first entry whose upper-cased name is not below `prefix`, found by
-// halving; an unreadable entry, or an index out of order (the image is
-// untrusted), gives a wrong start at worst, never a wrong entry, since
-// what is visited is still tested.
-std::size_t ntfsLowerBound(const NtfsLibrary& ntfs, libfsntfs_file_entry_t* directory, std::size_t count,
-                           const std::u16string& prefix) {
-    std::size_t low = 0, high = count;
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        const std::u16string name = upcased(ntfsNameAt(ntfs, directory, static_cast<int>(middle)));
-        if (!name.empty() && name < prefix) low = middle + 1;
-        else high = middle;
-    }
-    return low;
-}
-
-bool ntfsList(ImageTree& tree, const ImageNode& directory, std::size_t first, std::u16string_view prefix,
-              NodeVisitor visit, void* context) {
-    const NtfsLibrary& ntfs = *tree.ntfs;
-    auto* entry = static_cast<libfsntfs_file_entry_t*>(directory.entry);
-    int count = 0;
-    if (ntfs.childCount(entry, &count, nullptr) != 1 || count < 0) return false;
-    const std::u16string upperPrefix = upcased(prefix);
-    if (!prefix.empty() && first == 0) first = ntfsLowerBound(ntfs, entry, static_cast<std::size_t>(count), upperPrefix);
-    for (std::size_t i = first; i < static_cast<std::size_t>(count); ++i) {
-        libfsntfs_file_entry_t* sub = nullptr;
-        if (ntfs.childByIndex(entry, static_cast<int>(i), &sub, nullptr) != 1) return false;
-        const std::u16string name = ntfsName(ntfs, sub);
-        const bool isDirectory = ntfs.isDirectory(sub, nullptr) == 1;
-        std::uint64_t reference = 0;
-        const bool metadata = directory.key == rootRecord && ntfs.reference(sub, &reference, nullptr) == 1 &&
-                              (reference & 0xFFFFFFFFFFFFull) < firstUserRecord;
-        ntfs.entryFree(&sub, nullptr);
-        if (name.empty()) return false;
-        // Past the names that begin so, none that follows does.
-        if (!prefix.empty() && !beginsWith(name, upperPrefix)) break;
-        // The volume's own files ($MFT, $Bitmap, ...), which Windows lists not.
-        if (metadata) continue;
-        if (!visit(context, i, name, isDirectory)) break;
-    }
-    return true;
+    volume.range = ImageVolume::Range{&tree.container, volume.offset, volume.length, 0};
+    return mountNtfsVolume(*tree.ntfs, volume);
 }
 
 // --- WIM ---------------------------------------------------------------------
@@ -495,7 +247,7 @@ bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind ki
         tree.wimlib = wimlib.release();
         return true;
     }
-    std::unique_ptr<NtfsLibrary> ntfs = loadNtfs(why);
+    NtfsLibraryHandle ntfs = loadNtfsLibrary(why);
     if (!ntfs || !openContainer(kind, fd, named, tree.container, why)) return false;
     tree.ntfs = ntfs.release();
     return true;
@@ -505,15 +257,8 @@ void closeImageTree(ImageTree& tree) {
     if (tree.windowsFound) releaseNode(tree, tree.windows);
     tree.windowsFound = false;
     if (tree.ntfs != nullptr) {
-        for (ImageVolume& volume : tree.volumes) {
-            if (volume.volume == nullptr) continue;
-            auto* fsVolume = static_cast<libfsntfs_volume_t*>(volume.volume);
-            auto* io = static_cast<libbfio_handle_t*>(volume.io);
-            tree.ntfs->volumeClose(fsVolume, nullptr);
-            tree.ntfs->volumeFree(&fsVolume, nullptr);
-            tree.ntfs->handleFree(&io, nullptr);
-        }
-        delete tree.ntfs;
+        for (ImageVolume& volume : tree.volumes) unmountNtfsVolume(*tree.ntfs, volume);
+        NtfsLibraryDeleter{}(tree.ntfs);
         tree.ntfs = nullptr;
     }
     if (tree.wimlib != nullptr) {
@@ -571,26 +316,22 @@ bool volumeRoot(ImageTree& tree, unsigned number, ImageNode& root) {
         if (volume.state == ImageVolume::State::untried)
             volume.state = openNtfsVolume(tree, volume) ? ImageVolume::State::open : ImageVolume::State::unreadable;
         if (volume.state != ImageVolume::State::open) return false;
-        libfsntfs_file_entry_t* entry = nullptr;
-        if (tree.ntfs->rootDirectory(static_cast<libfsntfs_volume_t*>(volume.volume), &entry, nullptr) != 1)
-            return false;
-        root = ntfsNode(*tree.ntfs, number, entry);
-        root.directory = true;
-        return true;
+        return ntfsRootNode(*tree.ntfs, volume, root);
     }
     return false;
 }
 
 OpenResult childNode(ImageTree& tree, const ImageNode& directory, std::u16string_view name, ImageNode& child) {
     if (!directory.directory || name.empty()) return OpenResult::missing;
-    return tree.wimlib != nullptr ? wimChild(tree, directory, name, child) : ntfsChild(tree, directory, name, child);
+    return tree.wimlib != nullptr ? wimChild(tree, directory, name, child)
+                                  : ntfsChildNode(*tree.ntfs, directory, name, child);
 }
 
 bool visitNodeEntries(ImageTree& tree, const ImageNode& directory, std::size_t first, std::u16string_view prefix,
                       NodeVisitor visit, void* context) {
     if (!directory.directory) return false;
     return tree.wimlib != nullptr ? wimList(tree, directory, first, visit, context)
-                                  : ntfsList(tree, directory, first, prefix, visit, context);
+                                  : ntfsListNode(*tree.ntfs, directory, first, prefix, visit, context);
 }
 
 long long readNode(ImageTree& tree, ImageNode& file, std::uint64_t offset, void* buffer, std::size_t length) {
@@ -604,15 +345,13 @@ long long readNode(ImageTree& tree, ImageNode& file, std::uint64_t offset, void*
         while (n < 0 && errno == EINTR);
         return n;
     }
-    return tree.ntfs->read(static_cast<libfsntfs_file_entry_t*>(file.entry), buffer, length,
-                           static_cast<off64_t>(offset), nullptr);
+    return ntfsReadNode(*tree.ntfs, file, offset, buffer, length);
 }
 
+// The tree is the caller's to change: a node is its to release.
+// cppcheck-suppress constParameter
 void releaseNode(ImageTree& tree, ImageNode& node) {
-    if (node.entry != nullptr && tree.ntfs != nullptr) {
-        auto* entry = static_cast<libfsntfs_file_entry_t*>(node.entry);
-        tree.ntfs->entryFree(&entry, nullptr);
-    }
+    if (node.entry != nullptr && tree.ntfs != nullptr) ntfsReleaseNode(*tree.ntfs, node);
     node = ImageNode{};
 }
 

@@ -1,6 +1,6 @@
 // The volumes of an image and the files on them, as the image reader's
 // child process sees them (imageserver.h): the partitions of a disk
-// (partitiontable.h), each read as NTFS by libfsntfs, or the images of a WIM
+// (partitiontable.h), each read as NTFS by libntfs-3g (imagentfs.h), or the images of a WIM
 // or ESD, read by wimlib. Names are UTF-16, as the volume holds them.
 //
 // Every byte comes from the image, which is untrusted: the libraries parse
@@ -23,7 +23,7 @@ namespace winsvc {
 // A file or directory on one of the image's volumes.
 struct ImageNode {
     unsigned volume = 0;      // its volume's number, from 1
-    void* entry = nullptr;    // NTFS: the library's file entry, released with releaseNode
+    void* entry = nullptr;    // NTFS: the file as imagentfs.cc holds it, released with releaseNode
     std::string path;         // WIM: its path in the image, "/" for the root
     std::uint64_t key = 0;    // what tells it from the other files of its volume
     bool directory = false;
@@ -37,8 +37,8 @@ struct ImageVolume {
     unsigned number = 0;
     std::uint64_t offset = 0, length = 0;  // on the disk
     enum class State : unsigned char { untried, open, unreadable } state = State::untried;
-    void* volume = nullptr;  // libfsntfs's volume
-    void* io = nullptr;      // the libbfio handle it reads through
+    void* volume = nullptr;  // libntfs-3g's volume, mounted
+    void* io = nullptr;      // the device it reads through, which unmounting frees
     struct Range {
         Container* container;
         std::uint64_t offset, length, position;
@@ -91,11 +91,10 @@ OpenResult childNode(ImageTree& tree, const ImageNode& directory, std::u16string
 
 // Calls visit(index, name, isDirectory) for each entry of `directory` from
 // the `first`th on, until it returns false; false when the directory cannot
-// be read. With a `prefix`, and `first` 0, it may begin at the first entry
-// whose name begins with it without regard to case, and end after the last:
-// an NTFS directory's entries come in the order of its index, which is that
-// of their upper-cased names, so those few are found without reading the
-// rest. The index given is where a later call takes up from.
+// be read. With a `prefix`, it may leave out the entries whose names do not
+// begin with it without regard to case: an NTFS directory's names are read
+// from its index once and kept with its node, and those few are picked out
+// of them. The index given is where a later call takes up from.
 template <class Visit>
 bool listNode(ImageTree& tree, const ImageNode& directory, std::size_t first, std::u16string_view prefix,
               Visit visit);

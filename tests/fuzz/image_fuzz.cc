@@ -29,6 +29,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -285,7 +287,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     winsvc::Wow64RevertWow64FsRedirection(redirection);
 
     // The run's end ended every reader, closed what it opened, and left
-    // the process where it started.
+    // the process where it started. A reader killed may take a moment to
+    // die (under the sanitizers, with its memory to give back), longer than
+    // the program waits for it: it is given a few seconds here, and reaped.
+    for (int waited = 0; readerProcesses() != 0 && waited < 5000; waited += 10) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
     require(readerProcesses() == 0);
     require(openDescriptors() == descriptors);
     char* current = ::getcwd(nullptr, 0);

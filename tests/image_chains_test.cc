@@ -32,25 +32,16 @@
 #include "imagereader/imagecontainer.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
+#include "test_rules.h"
 #include "windows_installation.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fixture::ProgramLaunch;
+using fixture::limitMilliseconds;
 using fixture::ProgramRun;
 using fixture::runProgram;
-
-#define SKIP_OR_FAIL_UNDER_CI(reason)                         \
-    do {                                                      \
-        if (std::getenv("CI") != nullptr) FAIL() << (reason); \
-        GTEST_SKIP() << (reason);                             \
-    } while (false)
-
-int limitMilliseconds(int seconds) {
-    const char* scale = std::getenv("KESTRANE_TIME_SCALE");
-    return 1000 * seconds * (scale != nullptr ? std::max(1, std::atoi(scale)) : 1);
-}
 
 // A shell script run with `arguments` as $1...; its output and error together.
 ProgramRun shell(const std::string& script, const std::vector<std::string>& arguments) {

@@ -29,17 +29,14 @@
 #include "fixture_tree.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
+#include "test_rules.h"
 #include "imagereader/imageprotocol.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using fixture::limitMilliseconds;
 
-// A limit of the run's, stretched by KESTRANE_TIME_SCALE for slow builds.
-int limitMilliseconds(int seconds) {
-    const char* scale = std::getenv("KESTRANE_TIME_SCALE");
-    return 1000 * seconds * (scale != nullptr ? std::max(1, std::atoi(scale)) : 1);
-}
+namespace fs = std::filesystem;
 
 // What an endless listing may cost the program at most (its peak resident
 // set): the listing's bounds keep its names to a few MiB, where an

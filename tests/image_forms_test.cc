@@ -22,6 +22,7 @@
 #include "fixture_tree.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
+#include "test_rules.h"
 #include "windows_installation.h"
 
 namespace {
@@ -31,12 +32,6 @@ using fixture::ProgramLaunch;
 using fixture::ProgramRun;
 using fixture::runProgram;
 using fixture::TempTree;
-
-#define SKIP_OR_FAIL_UNDER_CI(reason)                         \
-    do {                                                      \
-        if (std::getenv("CI") != nullptr) FAIL() << (reason); \
-        GTEST_SKIP() << (reason);                             \
-    } while (false)
 
 // A shell script run with `arguments` as $1...; its standard output and error together.
 ProgramRun shell(const std::string& script, const std::vector<std::string>& arguments) {

@@ -28,6 +28,7 @@
 #include "ntfs_volume.h"
 #include "pe_layout.h"
 #include "run_program.h"
+#include "test_rules.h"
 #include "windows_installation.h"
 #include "imagereader/imagetree.h"
 #include "winsvc/textcodec.h"
@@ -38,12 +39,6 @@ namespace fs = std::filesystem;
 using fixture::ProgramLaunch;
 using fixture::ProgramRun;
 using fixture::runProgram;
-
-#define SKIP_OR_FAIL_UNDER_CI(reason)                         \
-    do {                                                      \
-        if (std::getenv("CI") != nullptr) FAIL() << (reason); \
-        GTEST_SKIP() << (reason);                             \
-    } while (false)
 
 struct Volume {
     const char* name;

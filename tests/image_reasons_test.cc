@@ -25,15 +25,13 @@
 #include "fixture_tree.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
+#include "test_rules.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using fixture::limitMilliseconds;
 
-int limitMilliseconds(int seconds) {
-    const char* scale = std::getenv("KESTRANE_TIME_SCALE");
-    return 1000 * seconds * (scale != nullptr ? std::max(1, std::atoi(scale)) : 1);
-}
+namespace fs = std::filesystem;
 
 struct Outcome {
     std::string output, errors;

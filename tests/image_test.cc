@@ -29,29 +29,17 @@
 #include "little_endian.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
+#include "test_rules.h"
 #include "windows_installation.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fixture::ProgramLaunch;
+using fixture::limitMilliseconds;
 using fixture::ProgramRun;
 using fixture::runProgram;
 using fixture::TempTree;
-
-// Where this machine cannot make what a test needs, the test says why and
-// skips; under CI (CI set) it fails instead.
-#define SKIP_OR_FAIL_UNDER_CI(reason)                         \
-    do {                                                      \
-        if (std::getenv("CI") != nullptr) FAIL() << (reason); \
-        GTEST_SKIP() << (reason);                             \
-    } while (false)
-
-// A limit on hanging, stretched for sanitizer builds; not a speed goal.
-int limitMilliseconds(int seconds) {
-    const char* scale = std::getenv("KESTRANE_TIME_SCALE");
-    return 1000 * seconds * (scale != nullptr ? std::max(1, std::atoi(scale)) : 1);
-}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

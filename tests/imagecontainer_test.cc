@@ -19,18 +19,13 @@
 #include "fixture_tree.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
+#include "test_rules.h"
 #include "imagereader/imagecontainer.h"
 #include "imagereader/imagetree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-#define SKIP_OR_FAIL_UNDER_CI(reason)                         \
-    do {                                                      \
-        if (std::getenv("CI") != nullptr) FAIL() << (reason); \
-        GTEST_SKIP() << (reason);                             \
-    } while (false)
 
 // The byte at `offset` of the test disk: one that differs between blocks
 // and within them, so that a byte copied from the wrong place shows.

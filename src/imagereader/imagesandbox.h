@@ -7,8 +7,8 @@
 // file, reach no network, start no program, signal no process and read no
 // other process's limits; with Landlock, where the kernel has it, the only
 // files it can open are the image and, for a form kept in several files
-// (an E01's segments, a VMDK's extents), the very files it names, no
-// directory; and from Landlock ABI 6 on it can signal no process outside
+// (an E01's segments, a VMDK's extents, a split WIM's parts, a snapshot
+// chain's parents), the very files it names, no directory; and from Landlock ABI 6 on it can signal no process outside
 // its own and reach no abstract local socket. Once the image is open,
 // opening any file, making a memory file and stating any path are refused
 // too. Any refused call fails with EPERM. No new privileges can be gained,

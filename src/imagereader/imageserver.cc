@@ -38,9 +38,9 @@ struct Open {
     NodeRef parent;
 };
 
-// A directory found before, kept with its library entry: each path the
-// program looks up starts again from the top, and the NTFS library reads a
-// directory's whole index each time it makes an entry for it.
+// A directory found before, kept with its node: each path the program looks
+// up starts again from the top, and a directory's node keeps the names read
+// from its index, which a lookup would otherwise read again.
 struct FoundDirectory {
     bool fromTop;
     unsigned volume;

@@ -24,6 +24,7 @@
 #include "fixture_tree.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
+#include "test_rules.h"
 #include "imagereader/imagesandbox.h"
 #include "imagereader/sanitizers.h"
 
@@ -32,12 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each test needs a tool; without it, it is skipped, and under CI fails.
-#define REQUIRE_TOOL(variable, tool, package)                                                       \
-    const std::string variable = fixture::findTool(tool);                                           \
-    if (variable.empty()) {                                                                         \
-        if (std::getenv("CI") != nullptr) FAIL() << (tool) << " is missing (" << (package) << ")"; \
-        GTEST_SKIP() << (tool) << " is missing (" << (package) << ")";                             \
-    }
+#define REQUIRE_TOOL(variable, tool, package)          \
+    const std::string variable = fixture::findTool(tool); \
+    if (variable.empty()) SKIP_OR_FAIL_UNDER_CI(std::string(tool) + " is missing (" + (package) + ")")
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 

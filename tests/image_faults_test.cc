@@ -271,10 +271,7 @@ public:
 
 TEST(ImageReader, WhoseImageNeverAnswersCostsTheRunNoMoreThanItsTime) {
     const std::string python = HangingImage::python3();
-    if (python.empty()) {
-        if (std::getenv("CI") != nullptr) FAIL() << "python3 with fusepy is missing (python3-fusepy)";
-        GTEST_SKIP() << "python3 with fusepy is missing (python3-fusepy)";
-    }
+    if (python.empty()) SKIP_OR_FAIL_UNDER_CI("python3 with fusepy is missing (python3-fusepy)");
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
     fixture::TempTree tree;
     AdoptedOrphans orphans;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "fixture_tree.h"
+#include "test_rules.h"
 #include "ntfs_volume.h"
 #include "winsvc/hostfs.h"
 #include "imagereader/imageprotocol.h"
@@ -37,10 +38,7 @@ class ImageSource : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string tool = fixture::findTool("wimlib-imagex");
-        if (tool.empty()) {
-            if (std::getenv("CI") != nullptr) FAIL() << "wimlib-imagex is missing (wimtools)";
-            GTEST_SKIP() << "wimlib-imagex is missing (wimtools)";
-        }
+        if (tool.empty()) SKIP_OR_FAIL_UNDER_CI("wimlib-imagex is missing (wimtools)");
         const fs::path system = temp.directory("install/Windows/System32");
         for (std::size_t i = 0; contents.size() < 3 * winsvc::imagePayloadLimit; ++i) contents += std::to_string(i) + ' ';
         std::ofstream(system / "large.bin", std::ios::binary) << contents;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fixture_tree.h"
+#include "test_rules.h"
 #include "ntfs_volume.h"
 #include "imagereader/imageprotocol.h"
 
@@ -46,10 +47,7 @@ class ImageServer : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string tool = fixture::findTool("wimlib-imagex");
-        if (tool.empty()) {
-            if (std::getenv("CI") != nullptr) FAIL() << "wimlib-imagex is missing (wimtools)";
-            GTEST_SKIP() << "wimlib-imagex is missing (wimtools)";
-        }
+        if (tool.empty()) SKIP_OR_FAIL_UNDER_CI("wimlib-imagex is missing (wimtools)");
         const fs::path system = temp.directory("install/Windows/System32");
         std::ofstream(system / "large.bin", std::ios::binary) << largeContents();
         fs::copy_file(fs::path(PE_FIXTURES) / "typical-pe32plus.dll", system / "WUDFx02000.dll");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fixture_tree.h"
+#include "test_rules.h"
 #include "little_endian.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
@@ -82,10 +83,7 @@ protected:
     }
     static void TearDownTestSuite() { temp.reset(); }
     void SetUp() override {
-        if (!missing.empty()) {
-            if (std::getenv("CI") != nullptr) FAIL() << "needs " << missing;
-            GTEST_SKIP() << "needs " << missing;
-        }
+        if (!missing.empty()) SKIP_OR_FAIL_UNDER_CI("needs " + missing);
     }
 
     static std::uint32_t mapEntry(const std::string& image, std::size_t block) {

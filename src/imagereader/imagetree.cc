@@ -355,29 +355,37 @@ void releaseNode(ImageTree& tree, ImageNode& node) {
     node = ImageNode{};
 }
 
+namespace {
+
+// Whether volume `number` holds \Windows with \Windows\System32 in it (a
+// WIM's image holds Windows with \Windows alone), its Windows directory
+// then in `windows`, which the caller releases.
+bool holdsWindows(ImageTree& tree, unsigned number, ImageNode& windows) {
+    ImageNode root;
+    if (!volumeRoot(tree, number, root)) return false;
+    const bool found = childNode(tree, root, u"Windows", windows) == OpenResult::opened && windows.directory;
+    releaseNode(tree, root);
+    if (found && tree.wimlib != nullptr) return true;
+    ImageNode system32;
+    const bool holds = found && childNode(tree, windows, u"System32", system32) == OpenResult::opened &&
+                       system32.directory;
+    releaseNode(tree, system32);
+    if (!holds) releaseNode(tree, windows);
+    return holds;
+}
+
+}  // namespace
+
 const ImageNode* windowsDirectory(ImageTree& tree) {
     if (tree.windowsSought) return tree.windowsFound ? &tree.windows : nullptr;
     tree.windowsSought = true;
     for (const unsigned number : volumeNumbers(tree)) {
-        ImageNode root, windows;
-        if (!volumeRoot(tree, number, root)) continue;
-        const bool found = childNode(tree, root, u"Windows", windows) == OpenResult::opened && windows.directory;
-        releaseNode(tree, root);
-        if (!found) {
-            releaseNode(tree, windows);
-            continue;
-        }
-        ImageNode system32;
-        const bool holdsSystem = tree.wimlib != nullptr ||
-                                 (childNode(tree, windows, u"System32", system32) == OpenResult::opened &&
-                                  system32.directory);
-        releaseNode(tree, system32);
-        if (holdsSystem) {
+        ImageNode windows;
+        if (holdsWindows(tree, number, windows)) {
             tree.windows = std::move(windows);
             tree.windowsFound = true;
             return &tree.windows;
         }
-        releaseNode(tree, windows);
     }
     return nullptr;
 }
@@ -385,16 +393,18 @@ const ImageNode* windowsDirectory(ImageTree& tree) {
 std::vector<unsigned> volumesHoldingWindows(ImageTree& tree) {
     std::vector<unsigned> holding;
     for (const unsigned number : volumeNumbers(tree)) {
-        ImageNode root, windows, system32;
-        if (!volumeRoot(tree, number, root)) continue;
-        bool holds = childNode(tree, root, u"Windows", windows) == OpenResult::opened && windows.directory;
-        if (holds && tree.wimlib == nullptr)
-            holds = childNode(tree, windows, u"System32", system32) == OpenResult::opened && system32.directory;
-        releaseNode(tree, system32);
-        releaseNode(tree, windows);
-        releaseNode(tree, root);
-        if (holds) holding.push_back(number);
+        ImageNode windows;
+        if (!holdsWindows(tree, number, windows)) continue;
+        holding.push_back(number);
+        if (!tree.windowsSought) {
+            // The first is the one windowsDirectory finds: kept, not sought again.
+            tree.windowsSought = tree.windowsFound = true;
+            tree.windows = std::move(windows);
+        } else {
+            releaseNode(tree, windows);
+        }
     }
+    if (holding.empty()) tree.windowsSought = true;
     return holding;
 }
 

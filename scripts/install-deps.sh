@@ -25,6 +25,7 @@ packages=(
     ntfs-3g-dev libvhdi-dev libvmdk-dev libqcow-dev libewf-dev libbfio-dev libwim-dev libseccomp-dev
     qemu-utils ewf-tools wimtools libguestfs-tools linux-image-amd64
     cryptsetup-bin genisoimage
+    slurmctld slurmd slurm-client munge
 )
 
 as_root() {

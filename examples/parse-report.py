@@ -17,13 +17,13 @@ is whole when the closing frame line of its KMDF section is there, with its
 line end. That tells a report cut short (a full disk, a closed pipe) from a
 report with empty sections.
 
-With --csv or --jsonl it reads RUNS, a folder of a batch of runs, one
-folder per image, numbered 1, 2, 3... in the order of the batch's list:
+With --csv or --jsonl it reads RUNS, the folder of a batch of runs, one
+run per image, numbered 1, 2, 3... in the order of the batch's list:
 
-    RUNS/N/image    the image's name, as it was given to the run (its bytes
+    RUNS/N.image    the image's name, as it was given to the run (its bytes
                     alone, no line end)
-    RUNS/N/report   the run's standard output
-    RUNS/N/stderr   the run's standard error
+    RUNS/N.report   the run's standard output
+    RUNS/N.stderr   the run's standard error
 
 and prints one row per image, in that order, with the columns
 
@@ -125,10 +125,10 @@ def read_or_none(path):
 
 
 def run_row(run):
-    """The table's row for the run folder `run`, and whether its report is
-    whole."""
-    report = read_or_none(os.path.join(run, "report"))
-    errors = read_or_none(os.path.join(run, "stderr")) or b""
+    """The table's row for the run whose files' names start with `run`, and
+    whether its report is whole."""
+    report = read_or_none(run + ".report")
+    errors = read_or_none(run + ".stderr") or b""
     reason = [text(line) for line in as_utf8(errors).splitlines()]
     items, whole = parse(report) if report is not None else ([], False)
     if START_DIRECTORY_LISTED in errors:
@@ -141,7 +141,7 @@ def run_row(run):
     else:
         status = "found" if items else "nothing found"
     row = {
-        "image": text(read_or_none(os.path.join(run, "image")) or b""),
+        "image": text(read_or_none(run + ".image")),
         "status": status,
         "umdf": [{"name": text(name), "version": text(version)} for kind, name, version in items if kind == b"umdf"],
         "kmdf": text(kmdf[0]) if kmdf else None,
@@ -150,9 +150,11 @@ def run_row(run):
     return row, whole
 
 
-def run_folders(runs):
-    """The run folders of `runs`, in the order of their numbers."""
-    numbers = sorted(int(name) for name in os.listdir(runs) if name.isdigit())
+def runs_of(runs):
+    """The runs of the folder `runs`, each as the path its files' names start
+    with, in the order of their numbers."""
+    numbers = sorted(int(name[:-len(".image")]) for name in os.listdir(runs)
+                     if name.endswith(".image") and name[:-len(".image")].isdigit())
     return [os.path.join(runs, str(number)) for number in numbers]
 
 
@@ -174,7 +176,7 @@ def write_table(runs, form, out):
     if writer:
         writer.writerow(CSV_COLUMNS)
     all_whole = True
-    for run in run_folders(runs):
+    for run in runs_of(runs):
         row, whole = run_row(run)
         all_whole = all_whole and whole
         if writer:

@@ -209,12 +209,13 @@ cmp -s "$work/images.before" "$work/images.after" ||
 
 # outcome() of the scripting section on each run, and on a report cut short.
 block "script: outcome" > "$work/outcome.sh"
-for run in "$out/runs"/*; do
-    printf '%s\t%s\n' "$(cat "$run/image" | tr '\n' '|')" \
-        "$(cd "$start" && . "$work/outcome.sh" && outcome "$run/report" "$run/stderr" | sed 's/^not read: .*/not read/')"
+for image in "$out/runs"/*.image; do
+    run=${image%.image}
+    printf '%s\t%s\n' "$(tr '\n' '|' < "$image")" \
+        "$(cd "$start" && . "$work/outcome.sh" && outcome "$run.report" "$run.stderr" | sed 's/^not read: .*/not read/')"
 done | sort > "$work/outcomes"
-head -c -1 "$out/runs/1/report" > "$work/cut.report"
-printf '%s\t%s\n' "cut" "$(. "$work/outcome.sh" && outcome "$work/cut.report" "$out/runs/1/stderr")" >> "$work/outcomes"
+head -c -1 "$out/runs/1.report" > "$work/cut.report"
+printf '%s\t%s\n' "cut" "$(. "$work/outcome.sh" && outcome "$work/cut.report" "$out/runs/1.stderr")" >> "$work/outcomes"
 expected_outcomes=$(printf '%s\n' \
     "$images/disk.qcow2	found" \
     "$images/line|end.vhdx	found" \

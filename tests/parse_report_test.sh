@@ -80,9 +80,8 @@ LC_ALL=C awk 'BEGIN { print 1, 0 }
 while read -r length items; do
     [ "$length" -lt "$size" ] || continue
     cut=$((cut + 1))
-    mkdir "$work/runs/$cut"
-    printf 'cut after %s of %s bytes' "$length" "$size" > "$work/runs/$cut/image"
-    head -c "$length" "$work/sample.report" > "$work/runs/$cut/report"
+    printf 'cut after %s of %s bytes' "$length" "$size" > "$work/runs/$cut.image"
+    head -c "$length" "$work/sample.report" > "$work/runs/$cut.report"
     { printf 'image cut after %s of %s bytes\nstatus cut short\n' "$length" "$size"
       head -n "$items" "$work/sample.items"; } >> "$work/expected.rows"
 done < "$work/cuts"
@@ -96,8 +95,7 @@ for length in 1 $(sed -n '2p;$p' "$work/cuts" | cut -d' ' -f1); do
     parse "$work/cut.report" 1 "$work/cut.items" "the report cut after $length of $size bytes, on standard input"
 done
 # A run that wrote no report, which a batch stopped early leaves.
-mkdir "$work/runs/$((cut + 1))"
-printf 'never run' > "$work/runs/$((cut + 1))/image"
+printf 'never run' > "$work/runs/$((cut + 1)).image"
 printf 'image never run\nstatus not run\n' >> "$work/expected.rows"
 
 status=0

@@ -16,5 +16,6 @@ target_compile_definitions(version_resource_test PRIVATE
     PROJECT_VERSION_PATCH=${PROJECT_VERSION_PATCH})
 gtest_discover_tests(version_resource_test)
 
-# The README names every package that scripts/install-deps.sh installs.
+# docs/CONTRIBUTING.md names every package that scripts/install-deps.sh
+# installs.
 add_test(NAME dependencies_listed COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/release/deps-listed.sh)

@@ -13,7 +13,7 @@ per item, its fields separated by tabs:
 
 It exits 0 when the report is whole and 1, after the items it read, when
 the report was cut short. Kestrane's own exit status is always 0; a report
-is whole when the closing frame line of its KMDF section is there, with its
+is whole when the closing line of its KMDF section is there, with its
 line end. That tells a report cut short (a full disk, a closed pipe) from a
 report with empty sections.
 

@@ -5,7 +5,16 @@
 # together with the package, reproducibility and signing checks of
 # tests/release/.
 add_test(NAME hardening COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/release/hardening.sh $<TARGET_FILE:kestrane>)
-set_tests_properties(hardening PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(hardening PROPERTIES SKIP_RETURN_CODE 77 LABELS release)
+
+# The released program (the C++ runtime linked in) needs no glibc above the
+# baseline the documentation names. A build that links the runtime shared
+# is a distribution's, for its own C library, and the sanitizers' runtimes
+# need a newer one.
+if(KESTRANE_STATIC_CXX_RUNTIME)
+    add_test(NAME glibc_baseline COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/release/glibc-baseline.sh $<TARGET_FILE:kestrane>)
+    set_tests_properties(glibc_baseline PROPERTIES LABELS release)
+endif()
 
 add_kestrane_test(version_resource_test release/version_resource_test.cc)
 target_link_libraries(version_resource_test PRIVATE winsvc)
@@ -18,3 +27,4 @@ gtest_discover_tests(version_resource_test)
 
 # The README names every package that scripts/install-deps.sh installs.
 add_test(NAME dependencies_listed COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/release/deps-listed.sh)
+set_tests_properties(dependencies_listed PROPERTIES LABELS release)

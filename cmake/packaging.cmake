@@ -1,10 +1,9 @@
 # Release packages, included from the top-level CMakeLists.txt once the
 # target kestrane exists; `cpack --preset windows-x86` and `cpack --preset
 # linux` make them in packages/ of the build directory:
-# - Windows: kestrane-<major>.<minor>-win32.zip, which unpacks into one folder
-#   of that name holding kestrane.exe, README.txt (packaging/README-windows.txt)
-#   and LICENSE.txt, the text files with CR LF line ends so that Notepad shows
-#   them as text;
+# - Windows: kestrane-<major>.<minor>-win32.zip, which holds at its root
+#   kestrane.exe, README.txt (packaging/README-windows.txt) and LICENSE.txt,
+#   the text files with CR LF line ends so that Notepad shows them as text;
 # - Linux: a Debian package and an RPM of the Linux program with its manual
 #   page, the user's README (packaging/README-linux.txt) and the example
 #   parser; the .deb also holds the machine-readable copyright file and the
@@ -95,7 +94,10 @@ if(WIN32)
     install(FILES ${package_texts}/README.txt ${package_texts}/LICENSE.txt DESTINATION .)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME kestrane-${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}-win32)
-    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+    # The files at the zip's root: Explorer's "Extract All" puts them in a
+    # folder named after the zip, as `unzip -d` does, and nests no second
+    # one.
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
     # CPack's RPM generator refuses a path with a space, after the .deb has
     # been made; a build directory that cannot give both packages is refused

@@ -6,8 +6,9 @@
 # Explorer's "Extract All", which makes a folder named after the zip, and
 # unzip give the same folder; the text files are packaging/README-windows.txt
 # and LICENSE with CR LF line ends. Both Linux packages carry the user's
-# README, packaging/README-linux.txt, as the documentation's README, and
-# their programs need no glibc above the baseline (glibc-baseline.sh). Each
+# README, packaging/README-linux.txt, as the documentation's README, which
+# names each package that the package recommends, and their programs need
+# no glibc above the baseline (glibc-baseline.sh). Each
 # section that an installed document names in quotes ("Reporting on an
 # image") is a section of the installed manual page, and each file it names
 # beside it (examples/...) is installed.
@@ -27,10 +28,16 @@ only() {  # the single file matching a pattern
 }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# <what> <root of the installed files>: the release program's glibc, and
-# what the installed documents point to.
+# <what> <root of the installed files> <recommended packages>: the release
+# program's glibc, what the installed documents point to, and the README
+# naming each package recommended, for a user whose installer left them
+# out.
 check_installed() {
-    local what=$1 tree=$2 documents=("$2/usr/share/doc/kestrane/README") sections
+    local what=$1 tree=$2 recommended=$3 documents=("$2/usr/share/doc/kestrane/README") sections
+    [ -n "$recommended" ] || fail "$what recommends no package"
+    for package in $recommended; do
+        grep -qw -- "$package" "${documents[@]}" || fail "$what: its README does not name $package, which it recommends"
+    done
     bash "$root/tests/release/glibc-baseline.sh" "$tree/usr/bin/kestrane" || fail "$what: a glibc symbol above the baseline"
     sections=$(zcat "$tree/usr/share/man/man1/kestrane.1.gz" | sed -n 's/^\.SH //p' | tr -d '"' | tr '[:lower:]' '[:upper:]')
     # A section is named as "Two or more words" starting upper case; the man
@@ -60,7 +67,7 @@ if [ -n "${deb:-}" ]; then
     cmp -s "$root/packaging/README-linux.txt" <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/kestrane/README) ||
         fail "the .deb's README is not packaging/README-linux.txt"
     dpkg-deb -x "$deb" "$work/deb"
-    check_installed "the .deb" "$work/deb"
+    check_installed "the .deb" "$work/deb" "$(dpkg-deb -f "$deb" Recommends | tr -d ',')"
 fi
 
 rpm=$(only "$linux"/kestrane-*.rpm) || fail "no single RPM in $linux"
@@ -72,7 +79,7 @@ if [ -n "${rpm:-}" ]; then
     done
     mkdir "$work/rpm"
     rpm2cpio "$rpm" | (cd "$work/rpm" && cpio -idm --quiet)
-    check_installed "the RPM" "$work/rpm"
+    check_installed "the RPM" "$work/rpm" "$(rpm -qp --recommends "$rpm")"
 fi
 
 zip=$(only "$windows"/kestrane-*-win32.zip) || fail "no single Windows zip in $windows"

@@ -25,6 +25,7 @@ target_compile_definitions(version_resource_test PRIVATE
     PROJECT_VERSION_PATCH=${PROJECT_VERSION_PATCH})
 gtest_discover_tests(version_resource_test PROPERTIES LABELS release)
 
-# The README names every package that scripts/install-deps.sh installs.
+# docs/CONTRIBUTING.md names every package that scripts/install-deps.sh
+# installs.
 add_test(NAME dependencies_listed COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/release/deps-listed.sh)
 set_tests_properties(dependencies_listed PROPERTIES LABELS release)

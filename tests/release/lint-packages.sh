@@ -37,6 +37,7 @@ check_installed() {
     [ -n "$recommended" ] || fail "$what recommends no package"
     for package in $recommended; do
         grep -qw -- "$package" "${documents[@]}" || fail "$what: its README does not name $package, which it recommends"
+        grep -qF -- "\`$package\`" "$root/README.md" || fail "the README's \"Installing\" does not name $package, which $what recommends"
     done
     bash "$root/tests/release/glibc-baseline.sh" "$tree/usr/bin/kestrane" || fail "$what: a glibc symbol above the baseline"
     sections=$(zcat "$tree/usr/share/man/man1/kestrane.1.gz" | sed -n 's/^\.SH //p' | tr -d '"' | tr '[:lower:]' '[:upper:]')

@@ -1,10 +1,9 @@
 # Release packages, included from the top-level CMakeLists.txt once the
 # target kestrane exists; `cpack --preset windows-x86` and `cpack --preset
 # linux` make them in packages/ of the build directory:
-# - Windows: kestrane-<major>.<minor>-win32.zip, which unpacks into one folder
-#   of that name holding kestrane.exe, README.txt (packaging/README-windows.txt)
-#   and LICENSE.txt, the text files with CR LF line ends so that Notepad shows
-#   them as text;
+# - Windows: kestrane-<major>.<minor>-win32.zip, which holds at its root
+#   kestrane.exe, README.txt (packaging/README-windows.txt) and LICENSE.txt,
+#   the text files with CR LF line ends so that Notepad shows them as text;
 # - Linux: a Debian package and an RPM of the Linux program with its manual
 #   page, the user's README (packaging/README-linux.txt) and the example
 #   parser; the .deb also holds the machine-readable copyright file and the
@@ -49,11 +48,16 @@ function(kestrane_write_text path content)
     file(WRITE "${path}" "${content}")
 endfunction()
 
-# The source packages name the version that project() does.
+# The source packages name the version that project() does, with a
+# revision of their own: the distributions' builds are 1 and up, and the
+# release packages here are told apart from them by having none (the .deb,
+# kestrane_1.0.0_amd64.deb) or 0.upstream (the RPM,
+# kestrane-1.0.0-0.upstream.x86_64.rpm), which sort below them: a
+# distribution's build of the same version replaces them.
 string(REPLACE "." "\\." version_pattern ${PROJECT_VERSION})
 file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog debian_changelog_head LIMIT_COUNT 1)
-if(NOT debian_changelog_head MATCHES "^kestrane \\(${version_pattern}\\) ")
-    message(FATAL_ERROR "debian/changelog: its first entry is not version ${PROJECT_VERSION}")
+if(NOT debian_changelog_head MATCHES "^kestrane \\(${version_pattern}-[1-9][0-9]*\\) ")
+    message(FATAL_ERROR "debian/changelog: its first entry is not version ${PROJECT_VERSION}-<revision from 1>")
 endif()
 if(NOT rpm_recipe MATCHES "\nVersion: +${version_pattern}\n")
     message(FATAL_ERROR "the RPM recipe (packaging/kestrane.spec): its Version is not ${PROJECT_VERSION}")
@@ -90,7 +94,10 @@ if(WIN32)
     install(FILES ${package_texts}/README.txt ${package_texts}/LICENSE.txt DESTINATION .)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME kestrane-${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}-win32)
-    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+    # The files at the zip's root: Explorer's "Extract All" puts them in a
+    # folder named after the zip, as `unzip -d` does, and nests no second
+    # one.
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
     # CPack's RPM generator refuses a path with a space, after the .deb has
     # been made; a build directory that cannot give both packages is refused
@@ -134,8 +141,12 @@ else()
     add_custom_target(package_texts ALL DEPENDS ${man_page} ${changelog})
     install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     # Only the CPack .deb installs these (component "debian", left out of a
-    # plain `cmake --install`); debhelper installs its own.
+    # plain `cmake --install`); debhelper installs its own, and lintian's
+    # overrides from debian/.
     install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${changelog} DESTINATION ${doc_dir}
+        COMPONENT debian EXCLUDE_FROM_ALL)
+    install(FILES ${PROJECT_SOURCE_DIR}/debian/kestrane.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kestrane
         COMPONENT debian EXCLUDE_FROM_ALL)
     string(FIND "${rpm_recipe}" "\n%changelog\n" changelog_at)
     if(changelog_at EQUAL -1)
@@ -143,6 +154,12 @@ else()
     endif()
     math(EXPR changelog_at "${changelog_at} + 12")
     string(SUBSTRING "${rpm_recipe}" ${changelog_at} -1 rpm_changelog)
+    # Its latest entry names the release package's own version-release.
+    set(rpm_release 0.upstream)
+    if(NOT rpm_changelog MATCHES "^\\*[^\n]* - ${version_pattern}-[0-9]+\n")
+        message(FATAL_ERROR "the RPM recipe (packaging/kestrane.spec): the first %changelog entry is not ${PROJECT_VERSION}-<release>")
+    endif()
+    string(REGEX REPLACE "^(\\*[^\n]* - ${version_pattern})-[0-9]+\n" "\\1-${rpm_release}\n" rpm_changelog "${rpm_changelog}")
     kestrane_write_text(${package_texts}/changelog.rpm "${rpm_changelog}")
     configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-generator.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/CPackGenerator.cmake @ONLY)
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackGenerator.cmake)
@@ -154,12 +171,22 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     # The image libraries are loaded with dlopen, so no link names them:
-    # the .deb recommends them by package name, as debian/control does.
-    # CPack's RPM generator has no Recommends, and drops Suggests where
-    # rpm cannot query it (Debian's): its RPM leaves them out, and the RPM
-    # recipe recommends them.
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libntfs-3g89, libvhdi1, libvmdk1, libqcow1, libewf2, libbfio1, libwim15")
+    # each package recommends them by package name, the .deb as
+    # debian/control does, the RPM as the RPM recipe does. CPack's RPM
+    # generator has no Recommends of its own: the lines go into its spec
+    # file's header with the defines below.
+    if(NOT control MATCHES "\nRecommends: ([^\n]+(\n [^\n]+)*)\n")
+        message(FATAL_ERROR "debian/control: no Recommends")
+    endif()
+    string(REGEX REPLACE "\n +" " " CPACK_DEBIAN_PACKAGE_RECOMMENDS "${CMAKE_MATCH_1}")
+    string(REGEX MATCHALL "\nRecommends:[^\n]+" rpm_recommends "${rpm_recipe}")
+    if(NOT rpm_recommends)
+        message(FATAL_ERROR "the RPM recipe (packaging/kestrane.spec): no Recommends")
+    endif()
+    string(REPLACE ";" "" rpm_recommends "${rpm_recommends}")
+    string(STRIP "${rpm_recommends}" rpm_recommends)
     set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+    set(CPACK_RPM_PACKAGE_RELEASE ${rpm_release})
     set(CPACK_RPM_PACKAGE_LICENSE MIT)
     set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
     set(CPACK_RPM_CHANGELOG_FILE ${package_texts}/changelog.rpm)
@@ -172,7 +199,8 @@ else()
         "%define packager ${KESTRANE_PACKAGE_CONTACT}"
         "%define _buildhost reproducible"
         "%define use_source_date_epoch_as_buildtime 1"
-        "%define clamp_mtime_to_source_date_epoch 1")
+        "%define clamp_mtime_to_source_date_epoch 1"
+        "${rpm_recommends}")
 endif()
 
 set(CPACK_PACKAGE_NAME kestrane)

@@ -33,7 +33,7 @@ artefacts=(
     build/windows-x86/packages/SHA256SUMS
     build/linux/kestrane
     build/linux/packages/kestrane_1.0.0_amd64.deb
-    build/linux/packages/kestrane-1.0.0-1.x86_64.rpm
+    build/linux/packages/kestrane-1.0.0-0.upstream.x86_64.rpm
     build/linux/packages/SHA256SUMS
 )
 

@@ -24,6 +24,7 @@
 #include "imagefaults.h"
 #include "sanitizers.h"
 #include "vdicontainer.h"
+#include "vhdcontainer.h"
 #include "winsvc/textcodec.h"
 
 namespace winsvc {
@@ -690,6 +691,41 @@ bool openVdiContainer(int fd, Container& container, std::string& why) {
     return true;
 }
 
+// --- Dynamic VHD, by our own reader -------------------------------------
+
+struct Vhd {
+    int fd = -1;
+    VhdImage image;
+};
+
+long long readVhdContainer(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
+    return readVhd(static_cast<const Vhd*>(container.object)->image, offset, buffer, length);
+}
+
+void closeVhd(Container& container) { delete static_cast<Vhd*>(container.object); }
+
+// The disk type the footer the reader trusts says: 0 when none is whole.
+std::uint32_t vhdDiskTypeOf(int fd) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    return end <= 0 ? 0 : vhdDiskType(readImageFile, &fd, static_cast<std::uint64_t>(end));
+}
+
+bool openVhdContainer(int fd, Container& container, std::string& why) {
+    auto vhd = std::make_unique<Vhd>();
+    vhd->fd = fd;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    // The image is read through the descriptor kept beside it, in the same allocation.
+    if (end <= 0 || !openVhd(readImageFile, &vhd->fd, static_cast<std::uint64_t>(end), vhd->image, why)) {
+        if (end <= 0) why = "empty";
+        return false;
+    }
+    container.size = vhd->image.diskSize;
+    container.object = vhd.release();
+    container.read = readVhdContainer;
+    container.close = closeVhd;
+    return true;
+}
+
 // --- The files an image names beside it ----------------------------------
 
 // `name`, opened as a regular file of the current directory, not through a
@@ -998,6 +1034,9 @@ bool vhdParentName(int fd, std::string& name, std::string& why) {
     std::string footer, header;
     std::uint64_t type = 0, headerOffset = 0;
     why = "its VHD footer or dynamic header cannot be read";
+    // A disk the footer it is read by calls no differencing one names no
+    // parent (the trailing footer may be spoilt, its copy whole).
+    if (vhdDiskTypeOf(fd) != vhdDifferencingDisk) return true;
     if (size < 512 || !readBytes(fd, size - 512, 512, 512, footer) || !numberAt(footer, 60, 4, true, type)) return false;
     if (type != 4) return true;  // not a differencing disk
     if (!numberAt(footer, 16, 8, true, headerOffset) || !readBytes(fd, headerOffset, 1024, 1024, header) ||
@@ -1304,6 +1343,9 @@ bool openDisk(ContainerKind kind, int fd, const std::vector<NamedFile>& named, C
         return true;
     }
     case ContainerKind::vhd:
+        // A dynamic disk by our own reader; a fixed or differencing one, or
+        // one whose footers are both spoilt, by libvhdi as before.
+        if (vhdDiskTypeOf(fd) == vhdDynamicDisk) return openVhdContainer(fd, container, why);
         container.cache.blockSize = std::size_t{4} * 1024;
         container.cache.blocks = BlockCache::bytes / container.cache.blockSize;
         return openVhdi(fd, named, container, why);

@@ -1,9 +1,9 @@
-// The dynamic VHD reader on images qemu-img made of a raw disk: every byte
-// it reads is the raw disk's (blocks of zeros left out of the image), also
-// where the trailing footer is spoilt and the copy at the start is read;
-// and on those images altered where no tool writes what a VHD may hold (a
-// sector bitmap with bits clear, as Hyper-V leaves one) or where an image
-// is damaged.
+// The dynamic and differencing VHD reader on images qemu-img made of a raw
+// disk: every byte it reads is the raw disk's (blocks of zeros left out of
+// the image), also where the trailing footer is spoilt and the copy at the
+// start is read; and on those images altered where no tool writes what a
+// VHD may hold (a sector bitmap with bits clear, as Hyper-V leaves one, and
+// a differencing disk) or where an image is damaged.
 #include "imagereader/vhdcontainer.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +112,7 @@ std::string wholeDisk(const winsvc::VhdImage& vhd) {
 class Vhd : public testing::Test {
 protected:
     static inline std::unique_ptr<fixture::TempTree> temp;
-    static inline std::string raw, dynamic, empty, fixed, missing;
+    static inline std::string raw, dynamic, empty, fixed, otherRaw, other, missing;
 
     // A disk of 9 MiB: random bytes in blocks 0 and 2 and the half block
     // at the end, zeros in blocks 1 and 3, which a dynamic image leaves out.
@@ -128,17 +128,23 @@ protected:
             for (std::size_t i = index * block; i < std::min(raw.size(), (index + 1) * block); ++i)
                 raw[i] = static_cast<char>(random() & 0xFF);
         writeFile(temp->root / "disk.raw", raw);
+        // Another disk of the same size, every block of it random: a parent.
+        otherRaw.assign(raw.size(), '\0');
+        for (char& byte : otherRaw) byte = static_cast<char>(random() & 0xFF);
+        writeFile(temp->root / "other.raw", otherRaw);
         const fixture::ProgramRun made = fixture::runProgram(fixture::ProgramLaunch{
             {"sh", "-c",
              "cd \"$1\" && qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on disk.raw dynamic.vhd && "
              "qemu-img create -q -f vpc -o subformat=dynamic,force_size=on empty.vhd 5M && "
-             "qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on disk.raw fixed.vhd 2>&1",
+             "qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on disk.raw fixed.vhd && "
+             "qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on other.raw other.vhd 2>&1",
              "sh", temp->root.string()},
             {}, "", 60000, false, false});
         ASSERT_EQ(made.status, 0) << made.output;
         dynamic = readFile(temp->root / "dynamic.vhd");
         empty = readFile(temp->root / "empty.vhd");
         fixed = readFile(temp->root / "fixed.vhd");
+        other = readFile(temp->root / "other.vhd");
     }
     static void TearDownTestSuite() { temp.reset(); }
     void SetUp() override {
@@ -190,9 +196,9 @@ TEST_F(Vhd, ImagesReadAsTheRawDisk) {
     EXPECT_TRUE(wholeDisk(vhd) == std::string(5 * mib, '\0'));
 }
 
-// Which disk type each form's footer says: fixed and differencing VHDs are
-// libvhdi's to read, and a fixed one keeps no copy of its footer at the
-// start, so with its footer spoilt it is no VHD.
+// Which disk type each form's footer says: fixed VHDs are libvhdi's to
+// read, and a fixed one keeps no copy of its footer at the start, so with
+// its footer spoilt it is no VHD.
 TEST_F(Vhd, TheFooterTellsTheDiskType) {
     std::string differencing = dynamic;
     setFooter(differencing, diskTypeAt, 4, winsvc::vhdDifferencingDisk);
@@ -243,6 +249,52 @@ TEST_F(Vhd, SectorsWhoseBitsAreClearReadAsZeros) {
     }
 }
 
+// The dynamic image made a differencing disk of the other (no tool makes
+// one): what it leaves to its parent, a block its table leaves unused or a
+// sector whose bit is clear, is the parent's; without a parent, zeros. A
+// parent that fails a read fails the child's read of those bytes alone.
+TEST_F(Vhd, ADifferencingDiskReadsWhatItLeavesFromItsParent) {
+    std::string child = dynamic;
+    setFooter(child, diskTypeAt, 4, winsvc::vhdDifferencingDisk);
+    child.replace(headerOf(child) + 40, 16, other.substr(other.size() - 512 + 68, 16));  // the parent's unique ID
+    mendChecksum(child, headerOf(child), 1024, 36);
+    putBigEndian(child, tableAt(child), 4, 0xFFFFFFFF);  // block 0 left to the parent
+    const std::size_t bitmap = static_cast<std::size_t>(tableEntry(child, 2) * 512);
+    const std::vector<std::size_t> clear = {3, 4, 100, 4095};
+    for (const std::size_t sector : clear) child[bitmap + sector / 8] &= static_cast<char>(~(0x80 >> (sector % 8)));
+    // Blocks 0, 1 and 3 from the parent, the cleared sectors of block 2 too.
+    std::string expected = raw, alone = raw;
+    for (const std::size_t index : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        expected.replace(index * block, block, otherRaw, index * block, block);
+        alone.replace(index * block, block, block, '\0');
+    }
+    for (const std::size_t sector : clear) {
+        expected.replace(2 * block + 512 * sector, 512, otherRaw, 2 * block + 512 * sector, 512);
+        alone.replace(2 * block + 512 * sector, 512, 512, '\0');
+    }
+    winsvc::VhdImage vhd, parent;
+    std::string why;
+    ASSERT_TRUE(winsvc::openVhd(readBytes, &child, child.size(), vhd, why)) << why;
+    ASSERT_TRUE(winsvc::openVhd(readBytes, &other, other.size(), parent, why)) << why;
+    EXPECT_EQ(vhd.diskType, winsvc::vhdDifferencingDisk);
+    EXPECT_TRUE(vhd.parentIdentifier == parent.identifier);
+    EXPECT_FALSE(vhd.identifier == parent.identifier);
+    EXPECT_TRUE(wholeDisk(vhd) == alone) << "without its parent";
+    vhd.parent = &parent;
+    EXPECT_TRUE(wholeDisk(vhd) == expected) << "through its parent";
+
+    // The parent's block 0 placed past its end: the child's reads of block 0 fail, of block 2 do not.
+    std::string spoilt = other;
+    putBigEndian(spoilt, tableAt(spoilt), 4, 0xFFFFFFF0);
+    winsvc::VhdImage spoiltParent;
+    ASSERT_TRUE(winsvc::openVhd(readBytes, &spoilt, spoilt.size(), spoiltParent, why)) << why;
+    vhd.parent = &spoiltParent;
+    char bytes[600] = {};
+    EXPECT_EQ(winsvc::readVhd(vhd, 10, bytes, sizeof bytes), -1);
+    EXPECT_EQ(winsvc::readVhd(vhd, 2 * block + 3 * 512, bytes, sizeof bytes), 600);
+    EXPECT_EQ(std::string(bytes, sizeof bytes), expected.substr(2 * block + 3 * 512, sizeof bytes));
+}
+
 // Damage the reader must refuse, each with what it says.
 TEST_F(Vhd, DamagedImagesAreRefusedWithTheReason) {
     const std::uint64_t covered = 5 * std::uint64_t{block};
@@ -258,7 +310,7 @@ TEST_F(Vhd, DamagedImagesAreRefusedWithTheReason) {
          }, "no VHD footer"},
         {"cut to 300 bytes", [](std::string& b) { b.resize(300); }, "no VHD footer"},
         {"fixed disk type", [](std::string& b) { setFooter(b, diskTypeAt, 4, 2); }, "other than dynamic"},
-        {"differencing disk type", [](std::string& b) { setFooter(b, diskTypeAt, 4, 4); }, "other than dynamic"},
+        {"unknown disk type", [](std::string& b) { setFooter(b, diskTypeAt, 4, 5); }, "other than dynamic"},
         {"disk of no bytes", [](std::string& b) { setFooter(b, currentSizeAt, 8, 0); }, "disk size out of range"},
         {"disk of 2^63 bytes", [](std::string& b) { setFooter(b, currentSizeAt, 8, std::uint64_t{1} << 63); },
          "disk size out of range"},

@@ -691,18 +691,34 @@ bool openVdiContainer(int fd, Container& container, std::string& why) {
     return true;
 }
 
-// --- Dynamic VHD, by our own reader -------------------------------------
+// --- Dynamic and differencing VHD, by our own reader ----------------------
 
-struct Vhd {
+// A descriptor that reads the file held at the O_PATH descriptor `fd`.
+int reopenForReading(int fd) { return ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC); }
+
+// A disk of a chain our reader reads: its descriptor, held open for reading
+// (the image's own, or one opened for a parent), and the disk.
+struct VhdLink {
     int fd = -1;
+    bool ownDescriptor = false;
     VhdImage image;
 };
 
+// The image, then each parent to the base; each link's image.parent the next.
+struct VhdChain {
+    std::vector<std::unique_ptr<VhdLink>> links;
+    ~VhdChain() {
+        for (const auto& link : links) {
+            if (link->ownDescriptor) ::close(link->fd);
+        }
+    }
+};
+
 long long readVhdContainer(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
-    return readVhd(static_cast<const Vhd*>(container.object)->image, offset, buffer, length);
+    return readVhd(static_cast<const VhdChain*>(container.object)->links.front()->image, offset, buffer, length);
 }
 
-void closeVhd(Container& container) { delete static_cast<Vhd*>(container.object); }
+void closeVhd(Container& container) { delete static_cast<VhdChain*>(container.object); }
 
 // The disk type the footer the reader trusts says: 0 when none is whole.
 std::uint32_t vhdDiskTypeOf(int fd) {
@@ -710,17 +726,49 @@ std::uint32_t vhdDiskTypeOf(int fd) {
     return end <= 0 ? 0 : vhdDiskType(readImageFile, &fd, static_cast<std::uint64_t>(end));
 }
 
-bool openVhdContainer(int fd, Container& container, std::string& why) {
-    auto vhd = std::make_unique<Vhd>();
-    vhd->fd = fd;
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    // The image is read through the descriptor kept beside it, in the same allocation.
-    if (end <= 0 || !openVhd(readImageFile, &vhd->fd, static_cast<std::uint64_t>(end), vhd->image, why)) {
-        if (end <= 0) why = "empty";
-        return false;
+// Whether our reader reads the chain: a dynamic disk, or differencing
+// disks down to a dynamic base. A fixed disk, a chain on a fixed base, and
+// one whose footers say what its links do not agree with are libvhdi's,
+// as they were before.
+bool ownVhdChain(const std::vector<Link>& links) {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const int fd = i == 0 ? links[i].fd : reopenForReading(links[i].fd);
+        if (fd < 0) return false;
+        const std::uint32_t type = vhdDiskTypeOf(fd);
+        if (i > 0) ::close(fd);
+        if (type != (i + 1 == links.size() ? vhdDynamicDisk : vhdDifferencingDisk)) return false;
     }
-    container.size = vhd->image.diskSize;
-    container.object = vhd.release();
+    return true;
+}
+
+bool openVhdChain(const std::vector<Link>& links, Container& container, std::string& why) {
+    auto chain = std::make_unique<VhdChain>();
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        auto link = std::make_unique<VhdLink>();
+        link->fd = i == 0 ? links[i].fd : reopenForReading(links[i].fd);
+        link->ownDescriptor = i > 0;
+        const off_t end = link->fd < 0 ? -1 : ::lseek(link->fd, 0, SEEK_END);
+        if (link->fd < 0) link->ownDescriptor = false;
+        VhdLink& opened = *link;
+        chain->links.push_back(std::move(link));
+        // Each disk is read through the descriptor kept beside it, in the same allocation.
+        if (end <= 0 || !openVhd(readImageFile, &opened.fd, static_cast<std::uint64_t>(end), opened.image, why)) {
+            if (end <= 0) why = i == 0 ? "empty" : "its parent " + links[i].name + " cannot be read";
+            else if (i > 0) why = "its parent " + links[i].name + ": " + why;
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i + 1 < chain->links.size(); ++i) {
+        VhdImage& child = chain->links[i]->image;
+        const VhdImage& parent = chain->links[i + 1]->image;
+        if (child.parentIdentifier != parent.identifier) {
+            why = "its parent " + links[i + 1].name + " is not the disk its identifier names";
+            return false;
+        }
+        child.parent = &parent;
+    }
+    container.size = chain->links.front()->image.diskSize;
+    container.object = chain.release();
     container.read = readVhdContainer;
     container.close = closeVhd;
     return true;
@@ -1094,8 +1142,6 @@ int openRegularIn(int directory, const std::string& last) {
     return fd;
 }
 
-// A descriptor that reads the file held at the O_PATH descriptor `fd`.
-int reopenForReading(int fd) { return ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC); }
 
 // The chain's links after the image `fd`, each parent with the extents its
 // descriptor names, into `files`; the image's own extents too, for a VMDK.
@@ -1343,9 +1389,10 @@ bool openDisk(ContainerKind kind, int fd, const std::vector<NamedFile>& named, C
         return true;
     }
     case ContainerKind::vhd:
-        // A dynamic disk by our own reader; a fixed or differencing one, or
-        // one whose footers are both spoilt, by libvhdi as before.
-        if (vhdDiskTypeOf(fd) == vhdDynamicDisk) return openVhdContainer(fd, container, why);
+        // A dynamic disk, and a chain on one, by our own reader; a fixed
+        // disk, a chain on one, or a disk whose footers are both spoilt, by
+        // libvhdi as before.
+        if (ownVhdChain(chainOf(fd, named))) return openVhdChain(chainOf(fd, named), container, why);
         container.cache.blockSize = std::size_t{4} * 1024;
         container.cache.blocks = BlockCache::bytes / container.cache.blockSize;
         return openVhdi(fd, named, container, why);

@@ -20,10 +20,12 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 // The footer's fields.
-constexpr std::size_t dataOffsetAt = 16, currentSizeAt = 48, diskTypeAt = 60, footerChecksumAt = 64;
+constexpr std::size_t dataOffsetAt = 16, currentSizeAt = 48, diskTypeAt = 60, footerChecksumAt = 64,
+                      identifierAt = 68;
 // The dynamic header's.
 constexpr std::size_t dynamicHeaderSize = 1024;
-constexpr std::size_t tableOffsetAt = 16, tableEntriesAt = 28, blockSizeAt = 32, headerChecksumAt = 36;
+constexpr std::size_t tableOffsetAt = 16, tableEntriesAt = 28, blockSizeAt = 32, headerChecksumAt = 36,
+                      parentIdentifierAt = 40;
 
 constexpr std::uint32_t unusedBlock = 0xFFFFFFFF;
 constexpr std::uint64_t sector = 512;
@@ -78,6 +80,20 @@ bool sectorBitSet(const unsigned char* bitmap, std::uint64_t first, std::uint64_
     return (bitmap[n / 8 - first / 8] >> (7 - n % 8) & 1) != 0;
 }
 
+// The `length` bytes at the disk's `offset` that the image does not hold:
+// its parent's, zeros past the parent's end; zeros with no parent. False
+// when the parent's read fails.
+bool readUnheld(const VhdImage& image, std::uint64_t offset, unsigned char* into, std::size_t length) {
+    std::size_t done = 0;
+    if (image.parent != nullptr) {
+        const long long n = readVhd(*image.parent, offset, into, length);
+        if (n < 0) return false;
+        done = static_cast<std::size_t>(n);
+    }
+    std::memset(into + done, 0, length - done);
+    return true;
+}
+
 // The footer at `at`, when its cookie and checksum hold.
 bool footerAt(const VhdImage& image, std::uint64_t at, Bytes& footer) {
     footer.assign(vhdFooterSize, 0);
@@ -120,8 +136,9 @@ bool openVhd(FileReader read, void* file, std::uint64_t fileSize, VhdImage& imag
         why = "no VHD footer whose checksum holds";
         return false;
     }
-    if (field32(footer, diskTypeAt) != vhdDynamicDisk) {
-        why = "a VHD of a disk type other than dynamic";
+    const std::uint32_t type = field32(footer, diskTypeAt);
+    if (type != vhdDynamicDisk && type != vhdDifferencingDisk) {
+        why = "a VHD of a disk type other than dynamic or differencing";
         return false;
     }
     const std::uint64_t diskSize = fieldAt(footer, currentSizeAt, 8);
@@ -165,13 +182,17 @@ bool openVhd(FileReader read, void* file, std::uint64_t fileSize, VhdImage& imag
         entry = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 |
                 std::uint32_t{bytes[3]};
     }
-    // One bit a sector, rounded up to whole sectors.
-    const std::uint64_t bitmapBytes = blockSize / sector / 8;
+    // One bit a sector, rounded up to a whole byte, then to whole sectors.
+    const std::uint64_t bitmapBytes = (blockSize / sector + 7) / 8;
     image.bitmapSize = static_cast<std::uint32_t>((bitmapBytes + sector - 1) / sector * sector);
     image.footerOffset = footerOffset;
     image.diskSize = diskSize;
     image.blockSize = blockSize;
     image.blockTable = std::move(table);
+    image.diskType = type;
+    std::memcpy(image.identifier.data(), footer.data() + identifierAt, image.identifier.size());
+    if (type == vhdDifferencingDisk)
+        std::memcpy(image.parentIdentifier.data(), header.data() + parentIdentifierAt, image.parentIdentifier.size());
     return true;
 }
 
@@ -193,7 +214,7 @@ long long readVhd(const VhdImage& image, std::uint64_t offset, void* buffer, std
         const std::uint32_t entry =
             block < image.blockTable.size() ? image.blockTable[static_cast<std::size_t>(block)] : unusedBlock;
         if (entry == unusedBlock) {
-            std::memset(out + done, 0, count);
+            if (!readUnheld(image, at, out + done, count)) return -1;
             done += count;
             continue;
         }
@@ -211,7 +232,7 @@ long long readVhd(const VhdImage& image, std::uint64_t offset, void* buffer, std
             const std::size_t runLength = static_cast<std::size_t>(runEnd - runStart);
             unsigned char* into = out + done + static_cast<std::size_t>(runStart - within);
             if (!set) {
-                std::memset(into, 0, runLength);
+                if (!readUnheld(image, block * image.blockSize + runStart, into, runLength)) return -1;
             } else if (!readBytes(image, blockStart, image.bitmapSize + runStart, runLength, into)) {
                 return -1;
             }

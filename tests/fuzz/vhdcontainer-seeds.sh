@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Writes the dynamic VHD fuzz target's seed corpus into the directory given:
-# dynamic VHDs that qemu-img wrote, of a small GPT disk that sfdisk
-# partitioned, of one with a block of zeros between blocks of data, and of
-# a disk never written, each in the target's input form
+# Writes the VHD fuzz target's seed corpus into the directory given: dynamic
+# VHDs that qemu-img wrote, of a small GPT disk that sfdisk partitioned, of
+# one with a block of zeros between blocks of data, and of a disk never
+# written, and the second made a differencing disk (its footers' disk type
+# 4, their checksums mended: no tool makes one), each in the target's input
+# form
 # (vhdcontainer_fuzz.cc): a byte whose lowest bit says the body ends with
 # the trailing footer, seven for the gap, then the image's first 16 KiB
 # (its footer's copy, dynamic header and block table) and its last 512
@@ -11,8 +13,8 @@
 set -euo pipefail
 out=$1
 PATH=$PATH:/usr/sbin:/sbin
-for tool in qemu-img sfdisk truncate; do
-    command -v "$tool" >/dev/null || { echo "$0: $tool not found (Debian packages qemu-utils, fdisk)" >&2; exit 1; }
+for tool in qemu-img sfdisk truncate python3; do
+    command -v "$tool" >/dev/null || { echo "$0: $tool not found (Debian packages qemu-utils, fdisk, python3)" >&2; exit 1; }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -54,3 +56,13 @@ for disk in gpt holes; do
 done
 qemu-img create -q -f vpc -o subformat=dynamic,force_size=on "$work/empty.vhd" 64M
 seed empty "$work/empty.vhd"
+python3 - "$work/holes.vhd" "$work/differencing.vhd" <<'END'
+import sys
+image = bytearray(open(sys.argv[1], 'rb').read())
+for at in (0, len(image) - 512):
+    image[at + 60:at + 64] = (4).to_bytes(4, 'big')
+    total = sum(image[at:at + 64]) + sum(image[at + 68:at + 512])
+    image[at + 64:at + 68] = (~total & 0xFFFFFFFF).to_bytes(4, 'big')
+open(sys.argv[2], 'wb').write(image)
+END
+seed differencing "$work/differencing.vhd"

@@ -1,4 +1,5 @@
-// libFuzzer target: the dynamic VHD reader over arbitrary images.
+// libFuzzer target: the dynamic and differencing VHD reader over arbitrary
+// images.
 //
 // An input is an 8-byte header and a body. The header's first byte says,
 // in its lowest bit, whether the body's last 512 bytes are the file's last
@@ -7,7 +8,8 @@
 // the gap of zeros, then those 512 bytes: a large image whose footers,
 // dynamic header and block table come from the input. Where the image
 // opens, the target reads the disk's first and last bytes, across the
-// first block's end and at offsets the input's last bytes give.
+// first block's end and at offsets the input's last bytes give; a
+// differencing disk is read through the same image opened as its parent.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -71,10 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!why.empty());
         return 0;
     }
-    require(type == winsvc::vhdDynamicDisk);
+    require(type == image.diskType);
+    winsvc::VhdImage parent;
+    if (image.diskType == winsvc::vhdDifferencingDisk) {
+        require(winsvc::openVhd(readSparseFile, &file, file.size, parent, why));
+        image.parent = &parent;
+    }
     // What it read to open: two footers, the header and the table, at most
     // 2^24 entries.
-    require(file.bytesRead <= 2 * 512 + 1024 + 4 * std::uint64_t{winsvc::vhdBlockLimit});
+    require(file.bytesRead <= 2 * (2 * 512 + 1024 + 4 * std::uint64_t{winsvc::vhdBlockLimit}));
     require(image.blockTable.size() <= winsvc::vhdBlockLimit && !image.blockTable.empty());
     require(image.blockSize >= 512 && (image.blockSize & (image.blockSize - 1)) == 0);
     require(image.bitmapSize % 512 == 0 && std::uint64_t{image.bitmapSize} * 8 * 512 >= image.blockSize);
@@ -95,11 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint64_t expected = offset >= image.diskSize ? 0 : std::min<std::uint64_t>(sizeof buffer, image.diskSize - offset);
         // All asked for that the disk holds, or a failure; never more.
         require(n == -1 || static_cast<std::uint64_t>(n) == expected);
-        // The bytes asked for, and the bitmap bytes of at most two blocks.
-        require(file.bytesRead - before <= sizeof buffer + 2 * 512);
-        // A block the table leaves unused reads as zeros.
+        // The bytes asked for, and the bitmap bytes of at most two blocks;
+        // twice that through a parent.
+        require(file.bytesRead - before <= 2 * (sizeof buffer + 2 * 512));
+        // A block a dynamic disk's table leaves unused reads as zeros.
         const std::uint64_t block = offset / image.blockSize;
-        if (n > 0 && image.blockTable[static_cast<std::size_t>(block)] == 0xFFFFFFFF)
+        if (n > 0 && image.parent == nullptr && image.blockTable[static_cast<std::size_t>(block)] == 0xFFFFFFFF)
             require(buffer[0] == 0);
     }
     return 0;

@@ -728,8 +728,8 @@ std::uint32_t vhdDiskTypeOf(int fd) {
 
 // Whether our reader reads the chain: a dynamic disk, or differencing
 // disks down to a dynamic base. A fixed disk, a chain on a fixed base, and
-// one whose footers say what its links do not agree with are libvhdi's,
-// as they were before.
+// links whose footers do not agree with the chain found (a differencing
+// disk that names no parent) are libvhdi's, which says why, as before.
 bool ownVhdChain(const std::vector<Link>& links) {
     for (std::size_t i = 0; i < links.size(); ++i) {
         const int fd = i == 0 ? links[i].fd : reopenForReading(links[i].fd);
@@ -744,17 +744,18 @@ bool ownVhdChain(const std::vector<Link>& links) {
 bool openVhdChain(const std::vector<Link>& links, Container& container, std::string& why) {
     auto chain = std::make_unique<VhdChain>();
     for (std::size_t i = 0; i < links.size(); ++i) {
-        auto link = std::make_unique<VhdLink>();
-        link->fd = i == 0 ? links[i].fd : reopenForReading(links[i].fd);
-        link->ownDescriptor = i > 0;
-        const off_t end = link->fd < 0 ? -1 : ::lseek(link->fd, 0, SEEK_END);
-        if (link->fd < 0) link->ownDescriptor = false;
-        VhdLink& opened = *link;
-        chain->links.push_back(std::move(link));
+        const int fd = i == 0 ? links[i].fd : reopenForReading(links[i].fd);
+        if (fd < 0) {
+            why = "its parent " + links[i].name + " cannot be read";
+            return false;
+        }
+        chain->links.push_back(std::make_unique<VhdLink>(VhdLink{fd, i > 0, {}}));
+        VhdLink& link = *chain->links.back();
+        const off_t end = ::lseek(fd, 0, SEEK_END);
         // Each disk is read through the descriptor kept beside it, in the same allocation.
-        if (end <= 0 || !openVhd(readImageFile, &opened.fd, static_cast<std::uint64_t>(end), opened.image, why)) {
-            if (end <= 0) why = i == 0 ? "empty" : "its parent " + links[i].name + " cannot be read";
-            else if (i > 0) why = "its parent " + links[i].name + ": " + why;
+        if (end <= 0 || !openVhd(readImageFile, &link.fd, static_cast<std::uint64_t>(end), link.image, why)) {
+            if (end <= 0) why = "empty";
+            if (i > 0) why = "its parent " + links[i].name + ": " + why;
             return false;
         }
     }
@@ -1142,7 +1143,6 @@ int openRegularIn(int directory, const std::string& last) {
     return fd;
 }
 
-
 // The chain's links after the image `fd`, each parent with the extents its
 // descriptor names, into `files`; the image's own extents too, for a VMDK.
 // The directories they are found in are held only while this runs.
@@ -1388,14 +1388,16 @@ bool openDisk(ContainerKind kind, int fd, const std::vector<NamedFile>& named, C
         container.close = closeRaw;
         return true;
     }
-    case ContainerKind::vhd:
+    case ContainerKind::vhd: {
         // A dynamic disk, and a chain on one, by our own reader; a fixed
         // disk, a chain on one, or a disk whose footers are both spoilt, by
         // libvhdi as before.
-        if (ownVhdChain(chainOf(fd, named))) return openVhdChain(chainOf(fd, named), container, why);
+        const std::vector<Link> links = chainOf(fd, named);
+        if (ownVhdChain(links)) return openVhdChain(links, container, why);
         container.cache.blockSize = std::size_t{4} * 1024;
         container.cache.blocks = BlockCache::bytes / container.cache.blockSize;
         return openVhdi(fd, named, container, why);
+    }
     case ContainerKind::vhdx:
         return openVhdi(fd, named, container, why);
     case ContainerKind::vmdk:

@@ -75,6 +75,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int rounds = std::atoi(argv[1]);
+    // A median needs one figure at least.
+    if (rounds < 1) {
+        std::fprintf(stderr, "procbench: ROUNDS is %s; it must be 1 or more\n", argv[1]);
+        return 2;
+    }
     std::vector<Command> commands(1);
     for (int i = 2; i < argc; ++i) {
         if (std::string(argv[i]) == "--") {

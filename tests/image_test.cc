@@ -878,6 +878,12 @@ TEST_F(Images, RecoverableDamageIsReadRight) {
          inFile("fixed.vhd", [](std::string& b, std::mt19937&) { std::fill_n(b.end() - 512, 512, '\0'); })},
         {"fixed VHD cut before its footer", "fixed.vhd", 1,
          inFile("fixed.vhd", [](std::string& b, std::mt19937&) { b.resize(b.size() - 512); })},
+        {"dynamic VHD footer zeroed: its copy at the start", "dynamic.vhd", 1,
+         inFile("dynamic.vhd", [](std::string& b, std::mt19937&) { std::fill_n(b.end() - 512, 512, '\0'); })},
+        {"dynamic VHD footer spoilt: its copy at the start", "dynamic.vhd", 3,
+         inFile("dynamic.vhd", [](std::string& b, std::mt19937& r) { flipBytes(b, b.size() - 512, 512, 6, r); })},
+        {"dynamic VHD cut before its footer", "dynamic.vhd", 1,
+         inFile("dynamic.vhd", [](std::string& b, std::mt19937&) { b.resize(b.size() - 512); })},
     };
     const ProgramRun expected = treeReport();
     for (std::size_t i = 0; i < std::size(recoverable); ++i) {

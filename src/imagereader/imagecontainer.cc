@@ -24,6 +24,7 @@
 #include "imagefaults.h"
 #include "sanitizers.h"
 #include "vdicontainer.h"
+#include "vhdcontainer.h"
 #include "winsvc/textcodec.h"
 
 namespace winsvc {
@@ -690,6 +691,90 @@ bool openVdiContainer(int fd, Container& container, std::string& why) {
     return true;
 }
 
+// --- Dynamic and differencing VHD, by our own reader ----------------------
+
+// A descriptor that reads the file held at the O_PATH descriptor `fd`.
+int reopenForReading(int fd) { return ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC); }
+
+// A disk of a chain our reader reads: its descriptor, held open for reading
+// (the image's own, or one opened for a parent), and the disk.
+struct VhdLink {
+    int fd = -1;
+    bool ownDescriptor = false;
+    VhdImage image;
+};
+
+// The image, then each parent to the base; each link's image.parent the next.
+struct VhdChain {
+    std::vector<std::unique_ptr<VhdLink>> links;
+    ~VhdChain() {
+        for (const auto& link : links) {
+            if (link->ownDescriptor) ::close(link->fd);
+        }
+    }
+};
+
+long long readVhdContainer(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
+    return readVhd(static_cast<const VhdChain*>(container.object)->links.front()->image, offset, buffer, length);
+}
+
+void closeVhd(Container& container) { delete static_cast<VhdChain*>(container.object); }
+
+// The disk type the footer the reader trusts says: 0 when none is whole.
+std::uint32_t vhdDiskTypeOf(int fd) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    return end <= 0 ? 0 : vhdDiskType(readImageFile, &fd, static_cast<std::uint64_t>(end));
+}
+
+// Whether our reader reads the chain: a dynamic disk, or differencing
+// disks down to a dynamic base. A fixed disk, a chain on a fixed base, and
+// links whose footers do not agree with the chain found (a differencing
+// disk that names no parent) are libvhdi's, which says why, as before.
+bool ownVhdChain(const std::vector<Link>& links) {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const int fd = i == 0 ? links[i].fd : reopenForReading(links[i].fd);
+        if (fd < 0) return false;
+        const std::uint32_t type = vhdDiskTypeOf(fd);
+        if (i > 0) ::close(fd);
+        if (type != (i + 1 == links.size() ? vhdDynamicDisk : vhdDifferencingDisk)) return false;
+    }
+    return true;
+}
+
+bool openVhdChain(const std::vector<Link>& links, Container& container, std::string& why) {
+    auto chain = std::make_unique<VhdChain>();
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const int fd = i == 0 ? links[i].fd : reopenForReading(links[i].fd);
+        if (fd < 0) {
+            why = "its parent " + links[i].name + " cannot be read";
+            return false;
+        }
+        chain->links.push_back(std::make_unique<VhdLink>(VhdLink{fd, i > 0, {}}));
+        VhdLink& link = *chain->links.back();
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        // Each disk is read through the descriptor kept beside it, in the same allocation.
+        if (end <= 0 || !openVhd(readImageFile, &link.fd, static_cast<std::uint64_t>(end), link.image, why)) {
+            if (end <= 0) why = "empty";
+            if (i > 0) why = "its parent " + links[i].name + ": " + why;
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i + 1 < chain->links.size(); ++i) {
+        VhdImage& child = chain->links[i]->image;
+        const VhdImage& parent = chain->links[i + 1]->image;
+        if (child.parentIdentifier != parent.identifier) {
+            why = "its parent " + links[i + 1].name + " is not the disk its identifier names";
+            return false;
+        }
+        child.parent = &parent;
+    }
+    container.size = chain->links.front()->image.diskSize;
+    container.object = chain.release();
+    container.read = readVhdContainer;
+    container.close = closeVhd;
+    return true;
+}
+
 // --- The files an image names beside it ----------------------------------
 
 // `name`, opened as a regular file of the current directory, not through a
@@ -998,6 +1083,9 @@ bool vhdParentName(int fd, std::string& name, std::string& why) {
     std::string footer, header;
     std::uint64_t type = 0, headerOffset = 0;
     why = "its VHD footer or dynamic header cannot be read";
+    // A disk the footer it is read by calls no differencing one names no
+    // parent (the trailing footer may be spoilt, its copy whole).
+    if (vhdDiskTypeOf(fd) != vhdDifferencingDisk) return true;
     if (size < 512 || !readBytes(fd, size - 512, 512, 512, footer) || !numberAt(footer, 60, 4, true, type)) return false;
     if (type != 4) return true;  // not a differencing disk
     if (!numberAt(footer, 16, 8, true, headerOffset) || !readBytes(fd, headerOffset, 1024, 1024, header) ||
@@ -1054,9 +1142,6 @@ int openRegularIn(int directory, const std::string& last) {
     }
     return fd;
 }
-
-// A descriptor that reads the file held at the O_PATH descriptor `fd`.
-int reopenForReading(int fd) { return ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC); }
 
 // The chain's links after the image `fd`, each parent with the extents its
 // descriptor names, into `files`; the image's own extents too, for a VMDK.
@@ -1303,10 +1388,16 @@ bool openDisk(ContainerKind kind, int fd, const std::vector<NamedFile>& named, C
         container.close = closeRaw;
         return true;
     }
-    case ContainerKind::vhd:
+    case ContainerKind::vhd: {
+        // A dynamic disk, and a chain on one, by our own reader; a fixed
+        // disk, a chain on one, or a disk whose footers are both spoilt, by
+        // libvhdi as before.
+        const std::vector<Link> links = chainOf(fd, named);
+        if (ownVhdChain(links)) return openVhdChain(links, container, why);
         container.cache.blockSize = std::size_t{4} * 1024;
         container.cache.blocks = BlockCache::bytes / container.cache.blockSize;
         return openVhdi(fd, named, container, why);
+    }
     case ContainerKind::vhdx:
         return openVhdi(fd, named, container, why);
     case ContainerKind::vmdk:

@@ -1,6 +1,8 @@
 // The disk inside an image file: the bytes of a raw disk or volume as they
 // are, or those a container library (libvhdi, libvmdk, libqcow, libewf)
-// reads out of a VHD, VHDX, VMDK, QCOW2 or E01. This runs in the image
+// reads out of a VHD, VHDX, VMDK, QCOW2 or E01, or our own readers out of
+// a VDI and a dynamic or differencing VHD (vdicontainer.h,
+// vhdcontainer.h). This runs in the image
 // reader's child process only (imageserver.h): the libraries are loaded
 // there, before the child gives up its rights, and never in the program
 // that prints the report.
@@ -65,8 +67,8 @@ constexpr std::uint64_t smallestDisk = 512;
 // a directory's index and its MFT records a few hundred bytes at a time,
 // and a container library answers each read by walking its own tables.
 // The blocks are 64 KiB, a QCOW2 cluster, which a compressed image unpacks
-// whole for any read; but 4 KiB for a VHD, which libvhdi reads a sector at
-// a time, at a cost that grows with each sector. A block may lie in any of
+// whole for any read; but 4 KiB for a VHD that libvhdi reads (a fixed one),
+// a sector at a time, at a cost that grows with each sector. A block may lie in any of
 // the `ways` slots of its set.
 struct BlockCache {
     static constexpr std::size_t bytes = std::size_t{4} * 1024 * 1024;

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the version-resource reader's, the
-# partition-table reader's, the signature reader's, the VDI reader's, the
-# chain search's, the image reader's and the WOF reader's) and runs each for
-# its share of a bounded time, from its seed corpus:
+# partition-table reader's, the signature reader's, the VDI and dynamic VHD
+# readers', the chain search's, the image reader's and the WOF reader's) and
+# runs each for its share of a bounded time, from its seed corpus:
 #   tests/fuzz/run.sh [seconds]      (default 60, split between them)
 # Prints each run's figures; exits non-zero on any crash, leak, timeout or
 # sanitizer report, whose input is kept under the build's artifacts/.
 # The build goes to build/fuzz (PEVERSION_FUZZ_BUILD to change), with clang++
 # (CXX_FUZZ to change); inputs found are kept in its corpus/ (the version
 # reader's), partitiontable-corpus/, signatures-corpus/, vdicontainer-corpus/,
-# chain-corpus/, image-corpus/ and wof-corpus/ for later runs.
+# vhdcontainer-corpus/, chain-corpus/, image-corpus/ and wof-corpus/ for later
+# runs.
 set -euo pipefail
 
 seconds=${1:-60}
@@ -55,21 +56,25 @@ fuzz() {
     fi
 }
 
-# A fifth each for the partition table, the VDI reader, the image reader and
-# the WOF reader, and a tenth each for the signatures and the chain search:
-# the version reader, the largest, gets the seconds left over.
+# A fifth each for the partition table, the image reader and the WOF reader,
+# a tenth each for the VDI reader, the dynamic VHD reader, the signatures and
+# the chain search: the version reader, the largest, gets the seconds left
+# over.
 table_seconds=$((seconds / 5))
-vdi_seconds=$((seconds / 5))
+vdi_seconds=$((seconds / 10))
+vhd_seconds=$((seconds / 10))
 image_seconds=$((seconds / 5))
 wof_seconds=$((seconds / 5))
 signature_seconds=$((seconds / 10))
 [[ $signature_seconds -ge 1 ]] || signature_seconds=1
 chain_seconds=$((seconds / 10))
 [[ $chain_seconds -ge 1 ]] || chain_seconds=1
-version_seconds=$((seconds - table_seconds - vdi_seconds - image_seconds - wof_seconds - signature_seconds - chain_seconds))
+version_seconds=$((seconds - table_seconds - vdi_seconds - vhd_seconds - image_seconds - wof_seconds - signature_seconds -
+    chain_seconds))
 [[ $version_seconds -ge 1 ]] || version_seconds=1
 [[ $table_seconds -ge 1 ]] || table_seconds=1
 [[ $vdi_seconds -ge 1 ]] || vdi_seconds=1
+[[ $vhd_seconds -ge 1 ]] || vhd_seconds=1
 [[ $image_seconds -ge 1 ]] || image_seconds=1
 [[ $wof_seconds -ge 1 ]] || wof_seconds=1
 # The image reader's inputs are whole images, as large as its largest seed.
@@ -85,6 +90,7 @@ fuzz peversion_fuzz "$version_seconds" 8192 "$build/corpus" "$build/seeds" || st
 fuzz partitiontable_fuzz "$table_seconds" 65536 "$build/partitiontable-corpus" "$build/partitiontable-seeds" || status=1
 fuzz signatures_fuzz "$signature_seconds" 65536 "$build/signatures-corpus" "$build/partitiontable-seeds" || status=1
 fuzz vdicontainer_fuzz "$vdi_seconds" 65536 "$build/vdicontainer-corpus" "$build/vdicontainer-seeds" || status=1
+fuzz vhdcontainer_fuzz "$vhd_seconds" 65536 "$build/vhdcontainer-corpus" "$build/vhdcontainer-seeds" || status=1
 fuzz chain_fuzz "$chain_seconds" 400000 "$build/chain-corpus" "$build/chain-seeds" || status=1
 fuzz image_fuzz "$image_seconds" "$image_max_len" "$build/image-corpus" "$build/image-seeds" 20 1048577 || status=1
 fuzz wof_fuzz "$wof_seconds" 262144 "$build/wof-corpus" "$build/wof-seeds" || status=1

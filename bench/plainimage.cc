@@ -3,8 +3,9 @@
 // messages between them. It opens the image as the reader does (the same
 // container libraries, the same block cache, libntfs-3g or wimlib), finds
 // the volumes that hold Windows, looks up System32 in the Windows directory,
-// lists its names beginning with "WUDFx", and reads the version resource
-// of Drivers/Wdf01000.sys, then prints those names and that version.
+// reads the version resource of kernel32.dll, lists the names beginning
+// with "WUDFx", and reads the version resource of Drivers/Wdf01000.sys,
+// printing those versions and names.
 //   plainimage IMAGE
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,26 +44,33 @@ bool printLibraries(ImageTree& tree, const ImageNode& system32) {
     });
 }
 
-// The runtime's four-part file version, from its version resource's fixed part.
-bool printRuntimeVersion(ImageTree& tree, const ImageNode& system32) {
-    ImageNode drivers, runtime;
+// The four-part file version of `name` in `directory`, from its version
+// resource's fixed part, printed after its name.
+bool printVersion(ImageTree& tree, const ImageNode& directory, std::u16string_view name) {
+    ImageNode file;
     bool printed = false;
-    if (childNode(tree, system32, u"Drivers", drivers) == OpenResult::opened &&
-        childNode(tree, drivers, u"Wdf01000.sys", runtime) == OpenResult::opened) {
-        NodeReader reader{&tree, &runtime};
+    if (childNode(tree, directory, name, file) == OpenResult::opened) {
+        NodeReader reader{&tree, &file};
         std::vector<unsigned char> block;
         void* value = nullptr;
         unsigned length = 0;
-        if (readVersionBlockFromReader(readFromNode, &reader, runtime.size, block) &&
+        if (readVersionBlockFromReader(readFromNode, &reader, file.size, block) &&
             findRootValue(block.data(), block.size(), &value, &length) && length >= 16) {
             std::uint32_t versions[2];
             std::memcpy(versions, static_cast<const unsigned char*>(value) + 8, sizeof versions);
-            std::printf("Wdf01000.sys %u.%u.%u.%u\n", versions[0] >> 16, versions[0] & 0xFFFF, versions[1] >> 16,
-                        versions[1] & 0xFFFF);
+            std::printf("%s %u.%u.%u.%u\n", toBytes(name).c_str(), versions[0] >> 16, versions[0] & 0xFFFF,
+                        versions[1] >> 16, versions[1] & 0xFFFF);
             printed = true;
         }
     }
-    releaseNode(tree, runtime);
+    releaseNode(tree, file);
+    return printed;
+}
+
+bool printRuntimeVersion(ImageTree& tree, const ImageNode& system32) {
+    ImageNode drivers;
+    const bool printed = childNode(tree, system32, u"Drivers", drivers) == OpenResult::opened &&
+                         printVersion(tree, drivers, u"Wdf01000.sys");
     releaseNode(tree, drivers);
     return printed;
 }
@@ -97,11 +105,14 @@ int main(int argc, char** argv) {
     volumesHoldingWindows(tree);
     const ImageNode* windows = windowsDirectory(tree);
     ImageNode system32;
-    if (windows == nullptr || childNode(tree, *windows, u"system32", system32) != OpenResult::opened) {
+    if (windows == nullptr || (!takeSystemDirectory(tree, systemDirectoryName, system32) &&
+                               childNode(tree, *windows, systemDirectoryName, system32) != OpenResult::opened)) {
         std::fprintf(stderr, "plainimage: no Windows\\System32\n");
         return 1;
     }
-    const bool whole = printLibraries(tree, system32) && printRuntimeVersion(tree, system32);
+    // kernel32.dll's version is the one a run reports Windows' to be.
+    const bool whole = printVersion(tree, system32, u"kernel32.dll") && printLibraries(tree, system32) &&
+                       printRuntimeVersion(tree, system32);
     // As the reader, the rest is left to the exit.
     return whole ? 0 : 1;
 }

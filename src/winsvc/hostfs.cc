@@ -174,6 +174,13 @@ bool isHostDirectory(const DirectoryHandle& parent, std::string_view name) {
     return ::fstatat(parent.fd, copy.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool hostHoldsEntry(const DirectoryHandle& directory, std::string_view name) {
+    if (!isOneComponent(name)) return false;
+    const std::string copy(name);
+    struct stat info {};
+    return ::fstatat(directory.fd, copy.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool stampHost(const DirectoryHandle& directory, DirectoryStamp& stamp) {
     struct stat info {};
     const int status = directory.fd == AT_FDCWD ? ::fstatat(AT_FDCWD, ".", &info, 0) : ::fstat(directory.fd, &info);
@@ -209,7 +216,7 @@ OpenResult enterHostFile(const DirectoryHandle& parent, std::string_view name, D
 
 constexpr SourceMethods hostMethods = {
     listHost,  openHostDirectoryAt, openHostFile,       isHostDirectory,
-    stampHost, readHostAt,          closeHostDirectory, closeHostFile, nullptr, enterHostFile,
+    stampHost, readHostAt,          closeHostDirectory, closeHostFile, nullptr, enterHostFile, hostHoldsEntry,
 };
 
 }  // namespace

@@ -82,10 +82,14 @@ struct KernelDirent {
     char name[1];
 };
 
+// Room for the records of a System32 of some 4,000 entries in one call,
+// where the C library's 32 KiB take several.
+constexpr std::size_t listingBufferBytes = std::size_t{128} * 1024;
+
 bool listHost(const DirectoryHandle& directory, EntryVisitor visit, void* context) {
     const int fd = listingDescriptor(directory);
     if (fd < 0) return false;
-    alignas(KernelDirent) char buffer[32768];
+    alignas(KernelDirent) char buffer[listingBufferBytes];
     bool whole = true, stopped = false;
     while (!stopped) {
         const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
@@ -131,6 +135,18 @@ bool listHost(const DirectoryHandle& directory, EntryVisitor visit, void* contex
     return whole;
 }
 #endif
+
+OpenResult openHostDirectoryPath(const DirectoryHandle& parent, std::string_view names, DirectoryHandle& child) {
+    if (names.empty() || names.front() == '/' || names.find('\0') != std::string_view::npos) return OpenResult::failed;
+    const std::string copy(names);
+    const int fd = openDirectoryAt(parent.fd, copy.c_str());
+    if (fd < 0) {
+        if (errno == ENOTDIR) return OpenResult::notDirectory;
+        return errno == ENOENT ? OpenResult::missing : OpenResult::failed;
+    }
+    child = DirectoryHandle{parent.methods, fd, nullptr};
+    return OpenResult::opened;
+}
 
 OpenResult openHostDirectoryAt(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child) {
     if (!isOneComponent(name)) return OpenResult::failed;
@@ -217,6 +233,7 @@ OpenResult enterHostFile(const DirectoryHandle& parent, std::string_view name, D
 constexpr SourceMethods hostMethods = {
     listHost,  openHostDirectoryAt, openHostFile,       isHostDirectory,
     stampHost, readHostAt,          closeHostDirectory, closeHostFile, nullptr, enterHostFile, hostHoldsEntry,
+    openHostDirectoryPath,
 };
 
 }  // namespace

@@ -271,6 +271,39 @@ bool isCurrent(const DirectoryHandle& directory, const PathBases& bases) {
            directory.state == bases.current.state;
 }
 
+// The components from `first` to `count` of `path` as one relative host
+// path, or empty when any is no name of its own there.
+std::string joinedNames(const WindowsPath& path, std::size_t first, std::size_t count) {
+    std::string names;
+    for (std::size_t i = first; i < count; ++i) {
+        const std::string name = toBytes(path.components[i]);
+        if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return {};
+        if (!names.empty()) names.push_back('/');
+        names += name;
+    }
+    return names;
+}
+
+// How many of the components from `first` on, up to `count`, were opened
+// from `at` in one call, each spelled as it is, `at` then the last of them:
+// all of them, else all but the last (which its case may then be found
+// for), else none, and the walk goes one by one. A path of one component
+// is left to the walk.
+std::size_t openedAtOnce(const WindowsPath& path, std::size_t first, std::size_t count, DirectoryHandle& at,
+                         bool& owned) {
+    if (at.methods->openDirectoryPath == nullptr || count < first + 2) return 0;
+    for (std::size_t end = count; end >= first + 2 && end + 1 >= count; --end) {
+        const std::string names = joinedNames(path, first, end);
+        DirectoryHandle next;
+        if (names.empty() || at.methods->openDirectoryPath(at, names, next) != OpenResult::opened) continue;
+        if (owned) closeDirectory(at);
+        at = next;
+        owned = true;
+        return end - first;
+    }
+    return 0;
+}
+
 // Opens the directory that the first `count` components of `path` name. The
 // caller closes the handle it gets; closing the current directory's own,
 // which it may be, leaves that open.
@@ -307,6 +340,7 @@ bool walk(const WindowsPath& path, std::size_t count, const PathBases& bases, Di
     for (std::size_t i = 0; i < parents; ++i) {
         if (!step(u"..", false)) return false;
     }
+    first += openedAtOnce(path, first, count, at, owned);
     for (std::size_t i = first; i < count; ++i) {
         if (!step(path.components[i], true)) return false;
     }

@@ -93,9 +93,14 @@ fi
 rm -f "$work/ntfs.img"
 
 # --- 100,000 entries, against ls -f -----------------------------------------
+# bench/run.sh's System32, with the kernel32.dll and drivers/Wdf01000.sys
+# an installation has: where kernel32.dll is missing, finding that it is
+# missing under any case reads the whole directory once more.
 hundred=$work/hundred/Windows/System32
-mkdir -p "$hundred"
-(cd "$hundred" && seq -f 'file%06g.dat' 1 99990 | xargs touch && for i in 0 1 2 3 4 5 6 7 8 9; do touch "WUDFx0100$i.dll"; done)
+mkdir -p "$hundred/drivers"
+(cd "$hundred" && seq -f 'file%06g.dat' 1 99988 | xargs touch && for i in 0 1 2 3 4 5 6 7 8 9; do touch "WUDFx0100$i.dll"; done)
+cp "$fixtures/kernel32-win7-pe32plus.dll" "$hundred/kernel32.dll"
+cp "$fixtures/typical-pe32plus.dll" "$hundred/drivers/Wdf01000.sys"
 pair "$(stat -f -c %T "$work") 100,000 entries, against ls -f" "<= 1.0x" \
     "ls -f" ls -f "$hundred" -- "kestrane" "windir=$work/hundred/Windows" "$kestrane"
 rm -rf "$work/hundred"

@@ -92,6 +92,9 @@ struct FaultCase {
     // The most wrong answers the reader may give before the program ends it
     // (the reader counts them on standard error); 0 where it does not count.
     int answeredAtMost = 0;
+    // What the program then says of the reader on standard error, where
+    // that tells a reader ended from one whose wrong answers were taken.
+    const char* told = nullptr;
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.what; }
@@ -132,6 +135,11 @@ TEST_P(ImageReaderFaults, CostTheReportOnlyTheReadersAnswers) {
         EXPECT_GE(answered, 1) << "the fault was committed";
         EXPECT_LE(answered, fault.answeredAtMost) << "the program ended the reader at its first wrong answers";
     }
+    if (fault.told != nullptr) {
+        std::ifstream in(errors);
+        const std::string said((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(said.find(fault.told), std::string::npos) << said;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,6 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"EndlessListing", "endless-listing", false, true, true},
                       FaultCase{"StopsReading", "stops-reading", false, false, false},
                       FaultCase{"ExitsAfterReply", "exits-after-reply", false, false, false},
+                      // A close is answered by nothing: a reply to one (the
+                      // first comes after the listing) is taken for the next
+                      // request's, and ends the reader there.
+                      FaultCase{"AnswersClose", "answers-close", true, false, false, 1,
+                                "its reader answered what no reader of Kestrane's would, and was ended"},
                       FaultCase{"EmptyRead", "empty-read", true, false, false, 8}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.what); });
 

@@ -862,6 +862,32 @@ TEST_F(Images, NamesOnAVolumeAreThoseOfTheMountedVolume) {
     }
 }
 
+// A Windows directory that holds both System32 and system32, each with a
+// library of its own: the run looks up "system32", and finds the one
+// spelled so, as on the mounted volume, though the reader found System32
+// the other way when it looked for Windows.
+TEST_F(Images, SystemDirectorySpelledAsLookedUpWinsOverOneEqualButForCase) {
+    fixture::NtfsVolume volume;
+    if (!volume.mounted()) SKIP_OR_FAIL_UNDER_CI("no NTFS volume: " + volume.error);
+    const fs::path windows = volume.mountPoint / "Windows";
+    fs::create_directories(windows / "System32/drivers");
+    fs::create_directories(windows / "system32/drivers");
+    writeFile(windows / "System32/WUDFx02000.dll", "upper");
+    writeFile(windows / "system32/WUDFx01011.dll", "lower");
+    fs::copy_file(fs::path(PE_FIXTURES) / "typical-pe32plus.dll", windows / "system32/drivers/Wdf01000.sys");
+    const ProgramRun mounted = kestrane(windows.string(), set->start);
+    ASSERT_EQ(mounted.status, 0);
+    ASSERT_NE(mounted.output.find("\tWUDFX01011.DLL, Version : 1.11\n"), std::string::npos) << mounted.output;
+    ASSERT_EQ(mounted.output.find("WUDFX02000"), std::string::npos) << mounted.output;
+    ASSERT_TRUE(volume.unmount());
+
+    for (const std::string& path : {std::string(), std::string("/Windows"), std::string("/1/WINDOWS")}) {
+        const ProgramRun run = kestrane(volume.image.string() + path, set->start);
+        EXPECT_EQ(run.status, 0) << path;
+        EXPECT_EQ(run.output, mounted.output) << "windir=<volume>" << path;
+    }
+}
+
 // Damage an image survives: what is spoilt has a copy, or is not needed to
 // find the disk. The report is then the tree's, line for line.
 TEST_F(Images, RecoverableDamageIsReadRight) {

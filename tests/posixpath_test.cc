@@ -399,6 +399,57 @@ TEST(DirectoryMemory, NothingIsKeptOutsideARun) {
     EXPECT_TRUE(memory.listings.empty());
 }
 
+// A directory read whole that is too large to keep is not read again to
+// find a name's case: its spellings are tried, and they find what a
+// reading finds in the same entries without the filler (the exact name
+// there, else the first in NTFS order, a file or a dangling link among
+// them), twice over. A name with too many letters, or not ASCII, is read for.
+TEST(DirectoryMemory, ALargeDirectoryFoldsANameAsItsListingWouldWithoutAReading) {
+    TempTree tree;
+    for (const char* place : {"small", "large"}) {
+        const fs::path directory = tree.directory(place);
+        tree.directory(directory / "drivers");
+        tree.file(directory / "SYS");
+        tree.directory(directory / "sys");
+        tree.directory(directory / "aB");
+        tree.directory(directory / "Ab");
+        tree.directory(directory / "Abcdefghijkl");
+        tree.directory(directory / "Syst\u00e8me");
+        fs::create_symlink("nowhere", directory / "Link");
+    }
+    const std::string longName(200, 'n');
+    for (int i = 0; i < 1200; ++i) tree.file(tree.root / "large" / (longName + std::to_string(i)));
+    settle(tree.root / "small");
+    settle(tree.root / "large");
+    ScopedCurrentDirectory inside(tree.root);
+    const std::u16string asked[] = {u"Drivers", u"DRIVERS", u"drivers", u"Sys", u"sYS", u"sys", u"AB",
+                                    u"ab",      u"Link",    u"LINK",    u"missing"};
+    const auto underSmall = [&](const std::optional<fs::path>& found) {
+        return found ? std::optional<fs::path>(fs::canonical(tree.root / "large") / found->filename()) : found;
+    };
+    DirectoryMemory memory;
+    memory.active = true;
+    ASSERT_EQ(namesIn(u"large", memory).size(), 1208u);
+    CountedSource::listings = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (const std::u16string& name : asked) {
+            SCOPED_TRACE(std::string(name.begin(), name.end()));
+            DirectoryMemory reading;
+            reading.active = true;
+            const std::optional<fs::path> judged = underSmall(resolvedWith(u"small\\" + name, reading));
+            const int before = CountedSource::listings;
+            EXPECT_EQ(resolvedWith(u"large\\" + name, memory), judged);
+            EXPECT_EQ(CountedSource::listings, before) << "the large directory read again";
+        }
+    }
+    for (const std::u16string name : {u"ABCDEFGHIJKL", u"SYST\u00c8ME"}) {
+        const int before = CountedSource::listings;
+        EXPECT_EQ(resolvedWith(u"large\\" + name, memory), fs::canonical(tree.root / "large") /
+                                                               (name[0] == u'A' ? "Abcdefghijkl" : "Syst\u00e8me"));
+        EXPECT_EQ(CountedSource::listings, before + 1);
+    }
+}
+
 // Windows looks a full path that lies under the current directory up from
 // that directory's handle; so does the layer, with the current directory's
 // own path as it was set.

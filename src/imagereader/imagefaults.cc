@@ -101,6 +101,13 @@ bool answerOnPurpose(int socket, const ImageRequest& asked, std::string_view nam
         answer.resize(sizeof(ImageReply));
         return false;
     }
+    if (fault == "answers-close" && asked.operation == ImageOperation::close) {
+        // A close needs no answer: one sent all the same comes where the
+        // program waits for the next request's.
+        countAnswered();
+        sendMessage(socket, answer);
+        return true;
+    }
     if (asked.operation != ImageOperation::list) return false;
     static bool listedBefore = false;
     const bool first = !listedBefore;

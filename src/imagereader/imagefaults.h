@@ -72,7 +72,8 @@ inline void probeSandbox(SandboxStep, int, int, const char*, pid_t) {}
 //                        read again;
 //   "exits-after-reply"  the answer, then the reader exits;
 //   "empty-read"         every read answered with no bytes, as a library read
-//                        returning 0 does.
+//                        returning 0 does;
+//   "answers-close"      every close answered, as none is.
 #ifdef KESTRANE_READER_FAULTS
 bool answerOnPurpose(int socket, const ImageRequest& asked, std::string_view name, std::string& answer);
 #else

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,9 +59,28 @@ void reapLeftReaders() {
     left.erase(std::remove_if(left.begin(), left.end(), reaped), left.end());
 }
 
+// Waits until `reader` has ended, or `milliseconds` have passed, woken by
+// its end itself; false where the kernel has no pidfd_open (before 5.3).
+bool awaitEnd(pid_t reader, int milliseconds) {
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, reader, 0));
+    if (ended < 0) return false;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd ready{ended, POLLIN, 0};
+        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) >= 0 || errno != EINTR) break;
+    }
+    ::close(ended);
+    return true;
+}
+
 // Kills a reader and reaps it, waiting no longer than reapMilliseconds.
 void endReader(pid_t reader) {
     ::kill(reader, SIGKILL);
+    if (awaitEnd(reader, reapMilliseconds)) {
+        if (!reaped(reader)) unreapedReaders().push_back(reader);
+        return;
+    }
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(reapMilliseconds);
     while (!reaped(reader)) {
         if (Clock::now() >= until) {
@@ -155,11 +176,25 @@ ImageSessions& imageSessions() {
 constexpr std::size_t listingEntryLimit = 65536;
 constexpr std::size_t listingByteLimit = std::size_t{4} << 20;
 
+void closeImageId(ImageSession& session, std::uint32_t id) noexcept;
+
+// A directory the reader holds open by its id, closed there when the last
+// handle on it is: the handles "." gives share it.
+struct ReaderDirectory {
+    std::shared_ptr<ImageSession> session;
+    std::uint32_t id;
+    ReaderDirectory(std::shared_ptr<ImageSession> of, std::uint32_t opened) : session(std::move(of)), id(opened) {}
+    ReaderDirectory(const ReaderDirectory&) = delete;
+    ReaderDirectory& operator=(const ReaderDirectory&) = delete;
+    ~ReaderDirectory() { closeImageId(*session, id); }
+};
+
 struct ImageDirectory {
     std::shared_ptr<ImageSession> session;
     std::uint32_t id;
     std::uint32_t volume;
     std::uint64_t key;
+    std::shared_ptr<ReaderDirectory> open;  // null for the top, which is never closed
 };
 
 struct ImageFile {
@@ -237,7 +272,7 @@ void lose(ImageSession& session) {
 
 // Sends a request whole, or not at all: a reader that has stopped reading
 // fills the socket, and the program then waits no longer than its time.
-bool sendRequest(ImageSession& session, const std::string& message) {
+bool sendRequest(ImageSession& session, std::string_view message) {
     for (;;) {
         const ssize_t sent = ::send(session.socket, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) return static_cast<std::size_t>(sent) == message.size();
@@ -269,21 +304,28 @@ bool receive(ImageSession& session, std::uint64_t sequence, std::size_t& length)
     }
 }
 
+// The message of a request, numbered the next of the session's.
+std::string requestMessage(ImageSession& session, ImageOperation operation, std::uint32_t id, std::uint64_t offset,
+                           std::uint32_t length, std::string_view name) {
+    const ImageRequest request{operation, id, ++session.sequence, offset, length,
+                               static_cast<std::uint32_t>(name.size())};
+    std::string message(sizeof request, '\0');
+    std::memcpy(message.data(), &request, sizeof request);
+    message.append(name);
+    return message;
+}
+
 // One request and its answer; false, and the child ended, when it does
 // not answer in time or answers what no child of ours would.
 bool ask(ImageSession& session, ImageOperation operation, std::uint32_t id, std::uint64_t offset,
          std::uint32_t length, std::string_view name, ImageReply& reply, std::string* payload = nullptr) {
     if (!session.usable) return false;
     if (name.size() > imageNameLimit) return false;
-    const ImageRequest request{operation, id, ++session.sequence, offset, length,
-                               static_cast<std::uint32_t>(name.size())};
-    std::string message(sizeof request, '\0');
-    std::memcpy(message.data(), &request, sizeof request);
-    message.append(name);
+    const std::string message = requestMessage(session, operation, id, offset, length, name);
     std::size_t received = 0;
     // A reader that answers at once is never waited for: the time is
     // looked at here too.
-    if (millisecondsLeft() == 0 || !sendRequest(session, message) || !receive(session, request.sequence, received)) {
+    if (millisecondsLeft() == 0 || !sendRequest(session, message) || !receive(session, session.sequence, received)) {
         lose(session);
         return false;
     }
@@ -414,7 +456,9 @@ OpenResult openImageDirectory(const DirectoryHandle& parent, std::string_view na
         const DirectoryHandle& host = held.session->hostParent;
         return host.methods == nullptr ? OpenResult::failed : host.methods->openDirectory(host, ".", child);
     }
-    if (name == "." && held.id == imageTopId) {
+    if (name == ".") {
+        // The same directory: a handle of its own on the reader's id, asked of no one.
+        if (held.id != imageTopId && !held.session->usable) return OpenResult::failed;
         child = DirectoryHandle{&imageMethods, -1, new ImageDirectory(held)};
         return OpenResult::opened;
     }
@@ -423,7 +467,9 @@ OpenResult openImageDirectory(const DirectoryHandle& parent, std::string_view na
     const OpenResult result = openResultOf(reply.status);
     if (held.id == imageTopId) tellOfTop(*held.session, name, result, reply.volume);
     if (result == OpenResult::opened)
-        child = DirectoryHandle{&imageMethods, -1, new ImageDirectory{held.session, reply.id, reply.volume, reply.key}};
+        child = DirectoryHandle{&imageMethods, -1,
+                                new ImageDirectory{held.session, reply.id, reply.volume, reply.key,
+                                                   std::make_shared<ReaderDirectory>(held.session, reply.id)}};
     return result;
 }
 
@@ -437,9 +483,20 @@ FileStamp stampIn(const ImageSession& session, std::uint32_t volume, std::uint64
     return stamp;
 }
 
-void closeImageId(ImageSession& session, std::uint32_t id) {
-    ImageReply reply{};
-    if (id != imageTopId) ask(session, ImageOperation::close, id, 0, 0, {}, reply);
+// A close is sent and not waited for: the reader answers none. One it
+// answers all the same is read in place of the next request's reply, and
+// its sequence number ends the reader there.
+void closeImageId(ImageSession& session, std::uint32_t id) noexcept {
+    if (id == imageTopId || !session.usable) return;
+    const ImageRequest request{ImageOperation::close, id, ++session.sequence, 0, 0, 0};
+    char message[sizeof request];
+    std::memcpy(message, &request, sizeof request);
+    if (millisecondsLeft() != 0 && sendRequest(session, std::string_view(message, sizeof message))) return;
+    try {
+        lose(session);
+    } catch (...) {
+        session.end();  // untold: no memory left to say why
+    }
 }
 
 OpenResult openImageFile(const DirectoryHandle& parent, std::string_view name, const FileStamp* known,
@@ -494,9 +551,8 @@ long long readImageAt(const FileHandle& file, std::uint64_t offset, void* buffer
 }
 
 void closeImageDirectory(DirectoryHandle& directory) {
-    auto* held = static_cast<ImageDirectory*>(directory.state);
-    closeImageId(*held->session, held->id);
-    delete held;
+    // The reader's id closes with the last handle on it.
+    delete static_cast<ImageDirectory*>(directory.state);
 }
 
 void closeImageFile(FileHandle& file) {
@@ -579,9 +635,19 @@ void startReader(ImageSession& session, const DirectoryHandle& parent, std::stri
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
     const std::string copy(name);
     const pid_t program = ::getpid();
+    const int processor = ::sched_getcpu();
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pair[0]);
+        // The program waits while its reader works, and the reader while the
+        // program does: on one processor, each request's wake-up is one
+        // there, where on two it crosses between them.
+        if (processor >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(static_cast<std::size_t>(processor), &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+        }
         // The libraries open the image, and any files beside it, by name.
         if (parent.fd != AT_FDCWD && ::fchdir(parent.fd) != 0) ::_exit(1);
         runImageServer(pair[1], image, copy, program);
@@ -652,7 +718,7 @@ OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, Dire
         }
         std::shared_ptr<ImageSession> session = sessionFor(parent, name, info);
         if (!session->usable) return OpenResult::failed;
-        top = DirectoryHandle{&imageMethods, -1, new ImageDirectory{session, imageTopId, 0, 0}};
+        top = DirectoryHandle{&imageMethods, -1, new ImageDirectory{session, imageTopId, 0, 0, nullptr}};
         return OpenResult::opened;
     } catch (...) {
         return OpenResult::failed;

@@ -86,7 +86,8 @@ void probeSignalling(SandboxStep step, int fd, const char* which, pid_t victim) 
 }  // namespace
 
 bool keepsStandardError() {
-    return readerFaultIs("probe") || readerFaultIs("listing-stalls") || readerFaultIs("empty-read");
+    return readerFaultIs("probe") || readerFaultIs("listing-stalls") || readerFaultIs("empty-read") ||
+           readerFaultIs("answers-close");
 }
 
 void probeSandbox(SandboxStep step, int socket, int image, const char* name, pid_t program) {

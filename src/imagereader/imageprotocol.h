@@ -1,5 +1,6 @@
 // What the program and its image reader (imageserver.h) say to each other,
-// one message each way per request over a local SOCK_SEQPACKET socket. Both
+// one message each way per request (but a close, which is not answered)
+// over a local SOCK_SEQPACKET socket. Both
 // ends are the same program, so the records travel as they lie in memory.
 // The reader is not trusted to keep to this: a reply that is not whole, is
 // longer than a message may be, or answers another request than the one
@@ -18,7 +19,8 @@ enum class ImageOperation : std::uint32_t {
                         // `name`, those beginning with it without regard to case, and perhaps others
     isDirectory,        // whether `name` in directory `id` is one
     read,               // up to `length` bytes of file `id` at `offset`
-    close,              // directory or file `id`, which is not used again
+    close,              // directory or file `id`, which is not used again; no reply: the next
+                        // reply answers the next request, and one to a close ends the reader
 };
 
 // The top of an image: its volumes by number, and the paths that resolve on them.

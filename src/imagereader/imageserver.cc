@@ -121,7 +121,11 @@ OpenResult resolveAtTop(ImageTree& tree, std::u16string_view name, bool wantDire
         ImageNode root, copy;
         if (volumeRoot(tree, windows->volume, root) && childNode(tree, root, u"Windows", copy) == OpenResult::opened) {
             NodeRef place = share(tree, std::move(copy));
-            const OpenResult here = findIn(tree, *place, name, wantDirectory, found);
+            // System32, found when the Windows directory was, is not looked up again.
+            ImageNode system;
+            const bool kept = wantDirectory && takeSystemDirectory(tree, name, system);
+            if (kept) found = share(tree, std::move(system));
+            const OpenResult here = kept ? OpenResult::opened : findIn(tree, *place, name, wantDirectory, found);
             if (here == OpenResult::opened) from = place;
             if (here != OpenResult::missing) result = here;
         }
@@ -511,6 +515,8 @@ void runImageServer(int socket, int image, const std::string& name, pid_t progra
                                                      length - sizeof asked)
                                   : std::string_view();
         if (answerOnPurpose(socket, asked, askedName, answer)) continue;
+        // The program waits for no answer to a close (imageprotocol.h).
+        if (asked.operation == ImageOperation::close) continue;
         if (!sendAll(socket, answer)) break;
     }
     ::_exit(0);

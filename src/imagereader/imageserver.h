@@ -23,7 +23,8 @@ std::shared_ptr<ImageOpens> newImageOpens();
 
 // One request, `length` bytes at `request`, as the reader answers it: the
 // reply and its payload, in `answer`. A request it cannot read, or for an
-// id it does not hold, is answered as failed.
+// id it does not hold, is answered as failed. (The reader sends no answer
+// to a close: the program waits for none.)
 void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char* request, std::size_t length,
                         std::string& answer);
 

@@ -256,6 +256,8 @@ bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind ki
 void closeImageTree(ImageTree& tree) {
     if (tree.windowsFound) releaseNode(tree, tree.windows);
     tree.windowsFound = false;
+    if (tree.systemKept) releaseNode(tree, tree.system);
+    tree.systemKept = false;
     if (tree.ntfs != nullptr) {
         for (ImageVolume& volume : tree.volumes) unmountNtfsVolume(*tree.ntfs, volume);
         NtfsLibraryDeleter{}(tree.ntfs);
@@ -359,19 +361,29 @@ namespace {
 
 // Whether volume `number` holds \Windows with \Windows\System32 in it (a
 // WIM's image holds Windows with \Windows alone), its Windows directory
-// then in `windows`, which the caller releases.
-bool holdsWindows(ImageTree& tree, unsigned number, ImageNode& windows) {
+// then in `windows`, and its System32 in `system` (NTFS), which the
+// caller releases.
+bool holdsWindows(ImageTree& tree, unsigned number, ImageNode& windows, ImageNode& system) {
     ImageNode root;
     if (!volumeRoot(tree, number, root)) return false;
     const bool found = childNode(tree, root, u"Windows", windows) == OpenResult::opened && windows.directory;
     releaseNode(tree, root);
     if (found && tree.wimlib != nullptr) return true;
-    ImageNode system32;
-    const bool holds = found && childNode(tree, windows, u"System32", system32) == OpenResult::opened &&
-                       system32.directory;
-    releaseNode(tree, system32);
-    if (!holds) releaseNode(tree, windows);
+    const bool holds = found && childNode(tree, windows, systemDirectoryName, system) == OpenResult::opened &&
+                       system.directory;
+    if (!holds) {
+        releaseNode(tree, system);
+        releaseNode(tree, windows);
+    }
     return holds;
+}
+
+// The first volume's Windows directory, and its System32, kept.
+void keepWindows(ImageTree& tree, ImageNode& windows, ImageNode& system) {
+    tree.windowsSought = tree.windowsFound = true;
+    tree.windows = std::move(windows);
+    tree.systemKept = system.entry != nullptr;
+    tree.system = std::move(system);
 }
 
 }  // namespace
@@ -380,27 +392,34 @@ const ImageNode* windowsDirectory(ImageTree& tree) {
     if (tree.windowsSought) return tree.windowsFound ? &tree.windows : nullptr;
     tree.windowsSought = true;
     for (const unsigned number : volumeNumbers(tree)) {
-        ImageNode windows;
-        if (holdsWindows(tree, number, windows)) {
-            tree.windows = std::move(windows);
-            tree.windowsFound = true;
+        ImageNode windows, system;
+        if (holdsWindows(tree, number, windows, system)) {
+            keepWindows(tree, windows, system);
             return &tree.windows;
         }
     }
     return nullptr;
 }
 
+bool takeSystemDirectory(ImageTree& tree, std::u16string_view name, ImageNode& system) {
+    if (!tree.systemKept || name != systemDirectoryName) return false;
+    tree.systemKept = false;
+    system = std::move(tree.system);
+    tree.system = ImageNode{};
+    return true;
+}
+
 std::vector<unsigned> volumesHoldingWindows(ImageTree& tree) {
     std::vector<unsigned> holding;
     for (const unsigned number : volumeNumbers(tree)) {
-        ImageNode windows;
-        if (!holdsWindows(tree, number, windows)) continue;
+        ImageNode windows, system;
+        if (!holdsWindows(tree, number, windows, system)) continue;
         holding.push_back(number);
         if (!tree.windowsSought) {
             // The first is the one windowsDirectory finds: kept, not sought again.
-            tree.windowsSought = tree.windowsFound = true;
-            tree.windows = std::move(windows);
+            keepWindows(tree, windows, system);
         } else {
+            releaseNode(tree, system);
             releaseNode(tree, windows);
         }
     }

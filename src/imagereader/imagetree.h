@@ -59,6 +59,10 @@ struct ImageTree {
     std::vector<ImageVolume> volumes;
     bool windowsSought = false, windowsFound = false;
     ImageNode windows;  // see windowsDirectory
+    // NTFS: \Windows\system32, as windowsDirectory found it there, until
+    // the lookup of it is answered with it (takeSystemDirectory).
+    bool systemKept = false;
+    ImageNode system;
 };
 
 // What the image in `fd` is, by its signature.
@@ -107,6 +111,17 @@ void releaseNode(ImageTree& tree, ImageNode& node);
 // \Windows of the first volume, in order, that holds \Windows\System32; for a
 // WIM, of the first image that holds \Windows. Null when none does.
 const ImageNode* windowsDirectory(ImageTree& tree);
+
+// The name the report looks the system directory up by ("%windir%\system32"),
+// and windowsDirectory by it too, so that what it found answers that lookup.
+constexpr std::u16string_view systemDirectoryName = u"system32";
+
+// The Windows directory's systemDirectoryName as windowsDirectory found it,
+// into `system`, the caller's to release, for a lookup of `name` in the
+// Windows directory: a name spelled otherwise may be another entry (one
+// spelled so wins over one equal but for case). Once only; false when it
+// was not kept, or has been taken.
+bool takeSystemDirectory(ImageTree& tree, std::u16string_view name, ImageNode& system);
 
 // The volumes, in order, that windowsDirectory could choose: those that
 // hold \Windows\System32 (a WIM's images that hold \Windows), the first

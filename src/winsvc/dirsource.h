@@ -106,6 +106,15 @@ struct SourceMethods {
     // do (imagefs.h); failed where it holds none. The path layer asks it,
     // and only it, when openDirectory said notDirectory.
     OpenResult (*enterFile)(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child) = nullptr;
+    // Optional: whether an entry spelled exactly `name` is there, of any
+    // kind, a link not followed. The path layer asks it where a directory
+    // too large to keep would otherwise be read again for a name's case.
+    bool (*holdsEntry)(const DirectoryHandle& directory, std::string_view name) = nullptr;
+    // Optional: the directory that `names`, names spelled exactly and
+    // joined by "/", reach from `parent`, each opened as openDirectory opens
+    // it, in one call; the answers are openDirectory's, for the whole.
+    OpenResult (*openDirectoryPath)(const DirectoryHandle& parent, std::string_view names,
+                                    DirectoryHandle& child) = nullptr;
 };
 
 // Closes a handle of any source and leaves it empty; an empty one is left as it is.

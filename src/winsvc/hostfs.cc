@@ -82,10 +82,14 @@ struct KernelDirent {
     char name[1];
 };
 
+// Room for the records of a System32 of some 4,000 entries in one call,
+// where the C library's 32 KiB take several.
+constexpr std::size_t listingBufferBytes = std::size_t{128} * 1024;
+
 bool listHost(const DirectoryHandle& directory, EntryVisitor visit, void* context) {
     const int fd = listingDescriptor(directory);
     if (fd < 0) return false;
-    alignas(KernelDirent) char buffer[32768];
+    alignas(KernelDirent) char buffer[listingBufferBytes];
     bool whole = true, stopped = false;
     while (!stopped) {
         const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
@@ -132,6 +136,18 @@ bool listHost(const DirectoryHandle& directory, EntryVisitor visit, void* contex
 }
 #endif
 
+OpenResult openHostDirectoryPath(const DirectoryHandle& parent, std::string_view names, DirectoryHandle& child) {
+    if (names.empty() || names.front() == '/' || names.find('\0') != std::string_view::npos) return OpenResult::failed;
+    const std::string copy(names);
+    const int fd = openDirectoryAt(parent.fd, copy.c_str());
+    if (fd < 0) {
+        if (errno == ENOTDIR) return OpenResult::notDirectory;
+        return errno == ENOENT ? OpenResult::missing : OpenResult::failed;
+    }
+    child = DirectoryHandle{parent.methods, fd, nullptr};
+    return OpenResult::opened;
+}
+
 OpenResult openHostDirectoryAt(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child) {
     if (!isOneComponent(name)) return OpenResult::failed;
     const std::string copy(name);
@@ -174,6 +190,13 @@ bool isHostDirectory(const DirectoryHandle& parent, std::string_view name) {
     return ::fstatat(parent.fd, copy.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool hostHoldsEntry(const DirectoryHandle& directory, std::string_view name) {
+    if (!isOneComponent(name)) return false;
+    const std::string copy(name);
+    struct stat info {};
+    return ::fstatat(directory.fd, copy.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool stampHost(const DirectoryHandle& directory, DirectoryStamp& stamp) {
     struct stat info {};
     const int status = directory.fd == AT_FDCWD ? ::fstatat(AT_FDCWD, ".", &info, 0) : ::fstat(directory.fd, &info);
@@ -209,7 +232,8 @@ OpenResult enterHostFile(const DirectoryHandle& parent, std::string_view name, D
 
 constexpr SourceMethods hostMethods = {
     listHost,  openHostDirectoryAt, openHostFile,       isHostDirectory,
-    stampHost, readHostAt,          closeHostDirectory, closeHostFile, nullptr, enterHostFile,
+    stampHost, readHostAt,          closeHostDirectory, closeHostFile, nullptr, enterHostFile, hostHoldsEntry,
+    openHostDirectoryPath,
 };
 
 }  // namespace

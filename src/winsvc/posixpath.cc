@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::size_t keptListingsAtMost = 8;
 
+// The most spellings of a name tried in place of reading a directory too
+// large to keep (at least 192 KiB of names, some 760 entries of the
+// longest names or many thousands of usual ones): those of seven letters.
+constexpr std::size_t spellingsTriedAtMost = 128;
+
 bool sameState(const DirectoryStamp& a, const DirectoryStamp& b) {
     return isSameDirectory(a, b) && a.changedSeconds == b.changedSeconds &&
            a.changedNanoseconds == b.changedNanoseconds;
@@ -78,6 +83,8 @@ struct Reading {
     bool keep;
     bool stopped = false;
     bool failed = false;
+    bool tooLarge = false;
+    std::size_t bytes = 0;  // as the entries would hold them, kept or not
     std::string entries;
 };
 
@@ -90,7 +97,11 @@ void stopKeeping(Reading& reading) {
 
 bool readEntry(void* context, std::string_view name, EntryKind kind) {
     auto& reading = *static_cast<Reading*>(context);
-    if (reading.keep && reading.entries.size() + name.size() + 2 > directoryMemoryBudget) stopKeeping(reading);
+    reading.bytes += name.size() + 2;
+    if (!reading.tooLarge && reading.bytes > directoryMemoryBudget) {
+        reading.tooLarge = true;
+        stopKeeping(reading);
+    }
     if (reading.keep) {
         try {
             reading.entries.push_back(kindByte(kind));
@@ -109,7 +120,86 @@ bool readEntry(void* context, std::string_view name, EntryKind kind) {
     return false;
 }
 
+// Remembers that the directory, as `stamp` says it is, was too large to keep.
+void rememberLarge(DirectoryMemory& memory, const DirectoryStamp& stamp) {
+    auto& large = memory.large;
+    if (std::any_of(large.begin(), large.end(), [&](const DirectoryStamp& each) { return sameState(each, stamp); }))
+        return;
+    if (large.size() >= keptListingsAtMost) large.erase(large.begin());
+    large.push_back(stamp);
+}
+
 // --- Looking a component up ------------------------------------------------
+
+// The spellings of `exact` that differ from it in the case of its ASCII
+// letters alone, in NTFS order (an upper-case letter before its lower
+// case, the first letter deciding first); none when it holds any other
+// byte than ASCII, or more spellings than spellingsTriedAtMost.
+std::vector<std::string> caseSpellings(const std::string& exact) {
+    std::vector<std::size_t> letters;
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(exact[i]);
+        if (byte >= 0x80) return {};
+        if ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z') letters.push_back(i);
+    }
+    if (letters.size() >= 64 || (std::size_t{1} << letters.size()) > spellingsTriedAtMost) return {};
+    std::vector<std::string> spellings;
+    for (std::size_t lowered = 0; lowered < (std::size_t{1} << letters.size()); ++lowered) {
+        std::string spelling = exact;
+        for (std::size_t i = 0; i < letters.size(); ++i) {
+            const bool lower = (lowered >> (letters.size() - 1 - i)) & 1;
+            const char letter = spelling[letters[i]];
+            spelling[letters[i]] = static_cast<char>(lower ? letter | 0x20 : letter & ~0x20);
+        }
+        spellings.push_back(std::move(spelling));
+    }
+    return spellings;
+}
+
+// nameIgnoringCase's answer, for a directory too large to keep, from the
+// spellings of an ASCII name tried one by one, into `name`: no unit but an
+// ASCII letter has an upper case in ASCII, nor is any ASCII unit but a
+// letter changed by it, so the entries equal to such a name without regard
+// to case are those spelled as it is but for the case of its letters. The
+// answer is remembered with the directory's state, for the same lookup
+// made again, of a directory that has not changed in the last seconds.
+// False, with nothing tried, where the source cannot try a
+// spelling, the directory is not known to be too large to keep, or the
+// name has too many spellings.
+bool nameBySpellings(const DirectoryHandle& directory, const std::string& exact, DirectoryMemory& memory,
+                     std::optional<std::string>& name) {
+    DirectoryStamp stamp;
+    if (directory.methods->holdsEntry == nullptr || memory.large.empty() || !directory.methods->stamp(directory, stamp) ||
+        std::none_of(memory.large.begin(), memory.large.end(),
+                     [&](const DirectoryStamp& each) { return sameState(each, stamp); }))
+        return false;
+    const auto answered = std::find_if(memory.foldings.begin(), memory.foldings.end(), [&](const auto& folding) {
+        return sameState(folding.stamp, stamp) && folding.asked == exact;
+    });
+    if (answered != memory.foldings.end()) {
+        name = answered->name;
+        return true;
+    }
+    const std::vector<std::string> spellings = caseSpellings(exact);
+    if (spellings.empty()) return false;
+    name.reset();
+    // The exact bytes there, though their lookup found none, are the
+    // answer; else the first spelling there.
+    if (directory.methods->holdsEntry(directory, exact)) {
+        name = exact;
+    } else {
+        const auto first = std::find_if(spellings.begin(), spellings.end(), [&](const std::string& spelling) {
+            return spelling != exact && directory.methods->holdsEntry(directory, spelling);
+        });
+        if (first != spellings.end()) name = *first;
+    }
+    // As a listing: one of a directory changed in the last seconds could
+    // outlive a change that leaves its time as it was.
+    if (!isSettled(stamp)) return true;
+    if (memory.foldings.size() >= keptListingsAtMost) memory.foldings.erase(memory.foldings.begin());
+    memory.foldings.push_back({stamp, exact, name});
+    return true;
+}
 
 // The entry of `directory` that `component` names when none is spelled
 // `exact`, its exact bytes: the first in NTFS order of those equal to it
@@ -117,6 +207,7 @@ bool readEntry(void* context, std::string_view name, EntryKind kind) {
 // exact lookup could not open (a dangling link, say), and is the answer.
 std::optional<std::string> nameIgnoringCase(const DirectoryHandle& directory, std::u16string_view component,
                                             const std::string& exact, DirectoryMemory& memory) {
+    if (std::optional<std::string> name; nameBySpellings(directory, exact, memory, name)) return name;
     std::optional<std::u16string> best;
     std::string bestBytes;
     bool exactFound = false;
@@ -180,6 +271,39 @@ bool isCurrent(const DirectoryHandle& directory, const PathBases& bases) {
            directory.state == bases.current.state;
 }
 
+// The components from `first` to `count` of `path` as one relative host
+// path, or empty when any is no name of its own there.
+std::string joinedNames(const WindowsPath& path, std::size_t first, std::size_t count) {
+    std::string names;
+    for (std::size_t i = first; i < count; ++i) {
+        const std::string name = toBytes(path.components[i]);
+        if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return {};
+        if (!names.empty()) names.push_back('/');
+        names += name;
+    }
+    return names;
+}
+
+// How many of the components from `first` on, up to `count`, were opened
+// from `at` in one call, each spelled as it is, `at` then the last of them:
+// all of them, else all but the last (which its case may then be found
+// for), else none, and the walk goes one by one. A path of one component
+// is left to the walk.
+std::size_t openedAtOnce(const WindowsPath& path, std::size_t first, std::size_t count, DirectoryHandle& at,
+                         bool& owned) {
+    if (at.methods->openDirectoryPath == nullptr || count < first + 2) return 0;
+    for (std::size_t end = count; end >= first + 2 && end + 1 >= count; --end) {
+        const std::string names = joinedNames(path, first, end);
+        DirectoryHandle next;
+        if (names.empty() || at.methods->openDirectoryPath(at, names, next) != OpenResult::opened) continue;
+        if (owned) closeDirectory(at);
+        at = next;
+        owned = true;
+        return end - first;
+    }
+    return 0;
+}
+
 // Opens the directory that the first `count` components of `path` name. The
 // caller closes the handle it gets; closing the current directory's own,
 // which it may be, leaves that open.
@@ -216,6 +340,7 @@ bool walk(const WindowsPath& path, std::size_t count, const PathBases& bases, Di
     for (std::size_t i = 0; i < parents; ++i) {
         if (!step(u"..", false)) return false;
     }
+    first += openedAtOnce(path, first, count, at, owned);
     for (std::size_t i = first; i < count; ++i) {
         if (!step(path.components[i], true)) return false;
     }
@@ -303,10 +428,17 @@ bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, Ent
             return true;
         }
     }
-    Reading reading{visit, context, stamped && isSettled(stamp), false, false, {}};
+    Reading reading{visit, context, stamped && isSettled(stamp), false, false, false, 0, {}};
     const bool whole = directory.methods->list(directory, readEntry, &reading);
     if (reading.failed) return false;
     if (!whole) return false;
+    if (stamped && reading.tooLarge) {
+        try {
+            rememberLarge(memory, stamp);
+        } catch (const std::bad_alloc&) {
+            // Not remembered: a name's case is found by reading it again.
+        }
+    }
     if (reading.keep && !reading.stopped) {
         try {
             keepListing(memory, stamp, std::move(reading.entries));
@@ -326,7 +458,7 @@ bool visitEntriesBeginning(const DirectoryHandle& directory, std::string_view pr
     DirectoryStamp stamp;
     if (memory.active && directory.methods->stamp(directory, stamp) && keptListing(memory, stamp) != nullptr)
         return visitEntries(directory, memory, visit, context);
-    Reading reading{visit, context, false, false, false, {}};
+    Reading reading{visit, context, false, false, false, false, 0, {}};
     const bool whole = directory.methods->listBeginning(directory, prefix, readEntry, &reading);
     return !reading.failed && whole;
 }

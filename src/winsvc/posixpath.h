@@ -62,6 +62,16 @@ struct DirectoryMemory {
     bool active = false;  // outside a run nothing is kept
     std::vector<Listing> listings;
     std::uint64_t uses = 0;
+    // The directories read whole that were too large to keep, as they were
+    // then: a name's case is found in them by trying its spellings, and
+    // what was found for a name is kept.
+    std::vector<DirectoryStamp> large;
+    struct Folding {
+        DirectoryStamp stamp;
+        std::string asked;
+        std::optional<std::string> name;
+    };
+    std::vector<Folding> foldings;
 };
 
 // The most a memory keeps, in bytes of listings, and the age a directory's

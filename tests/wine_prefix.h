@@ -7,8 +7,8 @@
 // KESTRANE_WINE_PREFIX names the prefix (by default the one compiled in).
 // Where KESTRANE_WINE_TEMPLATE names a prefix that wineboot has made and
 // whose server has ended, the run's prefix is a copy of it: copying takes a
-// second where wineboot takes tens, so each ctest test of the Wine suites
-// has a prefix of its own and they run side by side.
+// second where wineboot takes fifteen, so each ctest test of the Wine
+// suites has a prefix of its own and they run side by side.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -97,15 +97,32 @@ struct WinePrefix : testing::Environment {
         if (!booted || !fs::exists(windows / "syswow64")) missing = "a working 64-bit Wine prefix";
         if (!missing.empty()) skipRun();
     }
-    // Symbolic links stay links (dosdevices), and every file is a copy of
-    // its own, as the tests overwrite files of system32 in place.
+    // The files of the prefix that a test writes into where they stand;
+    // a test that does so to any other file of the prefix adds it here.
+    // Making and removing files, as the tests do in system32, needs nothing.
+    static bool writtenInPlace(const fs::path& relative) {
+        return relative.extension() == ".reg" || relative == "drive_c/windows/system32/kernel32.dll";
+    }
+    // A copy whose files are hard links to the template's, but for those
+    // written in place: the template's 1.3 GB copied for each of the
+    // Wine tests that run at once took longer than the tests. Symbolic links
+    // stay links (dosdevices/z: is "/").
     static bool copyTemplate() {
         if (!fs::exists(templatePrefix / "system.reg")) {
             std::cout << "no Wine prefix at " << templatePrefix << " to copy; making one with wineboot" << std::endl;
             return false;
         }
         std::error_code error;
-        fs::copy(templatePrefix, prefix, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        fs::create_directories(prefix, error);
+        for (auto entry = fs::recursive_directory_iterator(templatePrefix, error);
+             !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+            const fs::path relative = entry->path().lexically_relative(templatePrefix);
+            const fs::path to = prefix / relative;
+            if (entry->is_symlink()) fs::copy_symlink(entry->path(), to, error);
+            else if (entry->is_directory()) fs::create_directory(to, error);
+            else if (writtenInPlace(relative)) fs::copy_file(entry->path(), to, error);
+            else fs::create_hard_link(entry->path(), to, error);
+        }
         if (!error) return true;
         std::cout << "copying " << templatePrefix << " failed (" << error.message() << "); making a prefix with wineboot"
                   << std::endl;
@@ -118,7 +135,7 @@ struct WinePrefix : testing::Environment {
     static void skipRun() {
         if (std::getenv("CI") == nullptr) std::cout << "Wine tests skipped: they need " << missing << std::endl;
     }
-    // A copy is 1.3 GB; it is kept for a look only where a test failed.
+    // A copy is kept for a look only where a test failed.
     void TearDown() override {
         if (!onPath("wineserver")) return;
         const auto wineserver = [](const char* option) {

@@ -143,7 +143,7 @@ if command -v guestfish > /dev/null; then
         grep -E 'error|failed|cannot' "$work/guestfish.log" | tail -2 | sed 's/^/  /'
     fi
 else
-    echo "guestfish skipped: not installed (Debian package libguestfs-tools)"
+    echo "guestfish skipped: not installed (Debian package libguestfs-tools: bash scripts/install-bench-deps.sh)"
 fi
 
 # The batch: 200 images, hard links to four forms, run as a user runs many.

@@ -12,8 +12,8 @@
 # with which the NTFS benchmark counts file-system calls. For reading images:
 # the libyal container and NTFS libraries, wimlib and libseccomp, and the
 # tools that make the image tests' disks (qemu-img, ewfacquire,
-# wimlib-imagex); libguestfs' guestfish, the image benchmark's anchor, with
-# the kernel its appliance boots (linux-image-amd64).
+# wimlib-imagex). The image benchmark's anchor, libguestfs, comes from
+# scripts/install-bench-deps.sh.
 set -euo pipefail
 
 packages=(
@@ -23,28 +23,10 @@ packages=(
     clang libclang-rt-14-dev clang-tidy cppcheck python3 python3-fusepy
     dpkg-dev build-essential debhelper file rpm cpio lintian rpmlint devscripts osslsigncode openssl unzip git strace
     ntfs-3g-dev libvhdi-dev libvmdk-dev libqcow-dev libewf-dev libbfio-dev libwim-dev libseccomp-dev
-    qemu-utils ewf-tools wimtools libguestfs-tools linux-image-amd64
+    qemu-utils ewf-tools wimtools
     cryptsetup-bin genisoimage
     slurmctld slurmd slurm-client munge
 )
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-}
-
-missing=()
-for package in "${packages[@]}"; do
-    installed "$package" || missing+=("$package")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "installing: ${missing[*]}"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    as_root dpkg --add-architecture i386
-fi
-as_root apt-get update -q
-as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+source "$(dirname "$0")/install-missing.sh"
+install_missing "${packages[@]}"

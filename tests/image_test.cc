@@ -308,13 +308,14 @@ class Images : public testing::Test {
 protected:
     static inline std::unique_ptr<ImageSet> set;
 
+    // Made by the first suite of the process that asks; the others share it.
     static void SetUpTestSuite() {
+        if (set) return;
         set = std::make_unique<ImageSet>();
         if (!set->missing.empty() && std::getenv("CI") == nullptr) {
             std::cout << "Image tests skipped: they need " << set->missing << std::endl;
         }
     }
-    static void TearDownTestSuite() { set.reset(); }
 
     void SetUp() override {
         if (!set->failure.empty()) FAIL() << set->failure;
@@ -801,9 +802,17 @@ std::vector<fs::path> filesOfImage(const fs::path& images, const std::string& im
     return files;
 }
 
-TEST_F(Images, SpoiltImagesGiveWholeReportsAtOnce) {
+// The spoilt images in shards, each run taking every spoiltShards-th one:
+// the sweep is most of the suite's time (five minutes under the
+// sanitizers), and ctest runs the shards side by side, each in a process
+// with images of its own. A spoilt image's seeds are the same in any shard.
+constexpr std::size_t spoiltShards = 8;
+
+class SpoiltImages : public Images, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SpoiltImages, GiveWholeReportsAtOnce) {
     const std::vector<Spoilt> spoilt = spoiltImages();
-    for (std::size_t i = 0; i < spoilt.size(); ++i) {
+    for (std::size_t i = GetParam(); i < spoilt.size(); i += spoiltShards) {
         const Spoilt& s = spoilt[i];
         const ImageCase* image = std::find_if(std::begin(imageCases), std::end(imageCases),
                                               [&](const ImageCase& c) { return std::string(c.file) == s.image; });
@@ -825,6 +834,8 @@ TEST_F(Images, SpoiltImagesGiveWholeReportsAtOnce) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, SpoiltImages, testing::Range<std::size_t>(0, spoiltShards));
 
 // The names of one NTFS volume as the program finds them inside the image
 // and on the same volume mounted by ntfs-3g: a long name with its 8.3 short

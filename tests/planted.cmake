@@ -2,7 +2,7 @@
 # picks it up and the programs that show each defence against it alone, built
 # at test time by the mingw-w64 i686 compiler from the
 # sources in fixtures/planted/ (add_windows_test_program). Included from
-# tests/CMakeLists.txt after the target wine_test and its test "wine" are
+# tests/CMakeLists.txt after the target wine_test and add_wine_test are
 # defined; runs the planted-library test as a test of its own,
 # wine_planted_dll. Without the compiler the test skips and says what to
 # install (under CI it fails).
@@ -40,8 +40,5 @@ target_compile_definitions(wine_test PRIVATE
     PLANTED_IMPORTER_EXE="${planted_dir}/importer.exe"
     PLANTED_LAYER_PROGRAMS="${planted_dir}")
 
-# Both runs make the same prefix afresh, so they never run at once.
-add_test(NAME wine_planted_dll COMMAND wine_test --gtest_filter=Wine.PlantedVersionLibrary*)
-set_tests_properties(wine wine_planted_dll PROPERTIES RESOURCE_LOCK wine_prefix)
 # One test in the run: when it skips, so does the run.
-set_tests_properties(wine_planted_dll PROPERTIES TIMEOUT 600 LABELS wine SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+add_wine_test(wine_planted_dll Wine.PlantedVersionLibrary* SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -1,8 +1,14 @@
 // The Wine prefix that the Windows program's tests run in: a 64-bit prefix
-// made once for the whole test process (every Wine suite is compiled into
+// set up once for the whole test process (every Wine suite is compiled into
 // the one wine_test executable), its wineserver shut down at the end, and
 // the fixture each Wine test starts from. Without Wine the tests skip and
 // say what to install; under CI (CI set) they fail instead.
+//
+// KESTRANE_WINE_PREFIX names the prefix (by default the one compiled in).
+// Where KESTRANE_WINE_TEMPLATE names a prefix that wineboot has made and
+// whose server has ended, the run's prefix is a copy of it: copying takes a
+// second where wineboot takes fifteen, so each ctest test of the Wine
+// suites has a prefix of its own and they run side by side.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,7 +32,13 @@ using fixture::ProgramLaunch;
 using fixture::ProgramRun;
 using fixture::runProgram;
 
-inline const fs::path prefix = KESTRANE_WINE_PREFIX;
+inline fs::path fromEnvironment(const char* name, const char* otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+inline const fs::path prefix = fromEnvironment("KESTRANE_WINE_PREFIX", KESTRANE_WINE_PREFIX);
+inline const fs::path templatePrefix = fromEnvironment("KESTRANE_WINE_TEMPLATE", "");
 inline const fs::path windows = prefix / "drive_c/windows";
 
 // No offer to install .NET or a browser engine.
@@ -73,6 +85,7 @@ struct WinePrefix : testing::Environment {
         if (!missing.empty()) return skipRun();
         std::error_code ignored;
         fs::remove_all(prefix, ignored);
+        const bool copied = !templatePrefix.empty() && copyTemplate();
         // A server that stays up for the whole run: one that ends when idle
         // can end just as the next program connects, and that program then
         // fails to start.
@@ -80,9 +93,41 @@ struct WinePrefix : testing::Environment {
         // wineboot starts stay up, and would hold a pipe open.
         fs::create_directories(prefix);
         detached({"wineserver", "-p"});
-        const ProgramRun boot = detached({"wine", "wineboot", "-i"});
-        if (boot.status != 0 || !fs::exists(windows / "syswow64")) missing = "a working 64-bit Wine prefix";
+        const bool booted = copied || detached({"wine", "wineboot", "-i"}).status == 0;
+        if (!booted || !fs::exists(windows / "syswow64")) missing = "a working 64-bit Wine prefix";
         if (!missing.empty()) skipRun();
+    }
+    // The files of the prefix that a test writes into where they stand;
+    // a test that does so to any other file of the prefix adds it here.
+    // Making and removing files, as the tests do in system32, needs nothing.
+    static bool writtenInPlace(const fs::path& relative) {
+        return relative.extension() == ".reg" || relative == "drive_c/windows/system32/kernel32.dll";
+    }
+    // A copy whose files are hard links to the template's, but for those
+    // written in place: the template's 1.3 GB copied for each of the
+    // Wine tests that run at once took longer than the tests. Symbolic links
+    // stay links (dosdevices/z: is "/").
+    static bool copyTemplate() {
+        if (!fs::exists(templatePrefix / "system.reg")) {
+            std::cout << "no Wine prefix at " << templatePrefix << " to copy; making one with wineboot" << std::endl;
+            return false;
+        }
+        std::error_code error;
+        fs::create_directories(prefix, error);
+        for (auto entry = fs::recursive_directory_iterator(templatePrefix, error);
+             !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+            const fs::path relative = entry->path().lexically_relative(templatePrefix);
+            const fs::path to = prefix / relative;
+            if (entry->is_symlink()) fs::copy_symlink(entry->path(), to, error);
+            else if (entry->is_directory()) fs::create_directory(to, error);
+            else if (writtenInPlace(relative)) fs::copy_file(entry->path(), to, error);
+            else fs::create_hard_link(entry->path(), to, error);
+        }
+        if (!error) return true;
+        std::cout << "copying " << templatePrefix << " failed (" << error.message() << "); making a prefix with wineboot"
+                  << std::endl;
+        fs::remove_all(prefix, error);
+        return false;
     }
     // Every test of the run then skips. This line tells ctest so
     // (SKIP_REGULAR_EXPRESSION in tests/CMakeLists.txt), which would otherwise
@@ -90,8 +135,17 @@ struct WinePrefix : testing::Environment {
     static void skipRun() {
         if (std::getenv("CI") == nullptr) std::cout << "Wine tests skipped: they need " << missing << std::endl;
     }
+    // A copy is kept for a look only where a test failed.
     void TearDown() override {
-        if (onPath("wineserver")) runProgram(ProgramLaunch{{"wineserver", "-k"}, wineEnvironment(), "", 30000, false, true});
+        if (!onPath("wineserver")) return;
+        const auto wineserver = [](const char* option) {
+            runProgram(ProgramLaunch{{"wineserver", option}, wineEnvironment(), "", 30000, false, true});
+        };
+        wineserver("-k");
+        if (templatePrefix.empty() || !testing::UnitTest::GetInstance()->Passed()) return;
+        wineserver("-w");
+        std::error_code ignored;
+        fs::remove_all(prefix, ignored);
     }
 };
 

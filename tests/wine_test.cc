@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "expected_report.h"
 #include "run_program.h"
+#include "test_rules.h"
 #include "wine_prefix.h"
 
 namespace {
@@ -22,6 +25,25 @@ using wine_prefix::defaultOverrides;
 using wine_prefix::prefix;
 using wine_prefix::Wine;
 using wine_prefix::windows;
+using wine_prefix::WinePrefix;
+
+// The run that makes the prefix the other runs copy (KESTRANE_WINE_TEMPLATE).
+// Until its server ends, the registry that wineboot wrote is in the
+// server's memory only; SIGTERM makes it write the registry out and end,
+// and the copies start from what is on disk.
+TEST(WinePrefixTemplate, ServerEndsWithTheRegistryOnDisk) {
+    if (!WinePrefix::missing.empty()) SKIP_OR_FAIL_UNDER_CI("Wine tests need " + WinePrefix::missing);
+    const auto wineserver = [](const char* option) {
+        return runProgram(ProgramLaunch{{"wineserver", option}, wine_prefix::wineEnvironment(), "", 60000, false, true});
+    };
+    wineserver("-k15");
+    EXPECT_EQ(wineserver("-w").status, 0);
+    std::ifstream system(prefix / "system.reg");
+    const std::string text{std::istreambuf_iterator<char>(system), {}};
+    EXPECT_NE(text.find("[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion]"), std::string::npos)
+        << "no system registry of Windows in " << prefix;
+    EXPECT_TRUE(fs::exists(prefix / "user.reg"));
+}
 
 TEST_F(Wine, EmptyReportWithAndWithoutArgumentsInCrLf) {
     EXPECT_EQ(runKestrane(), report(""));

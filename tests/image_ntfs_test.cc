@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,12 +112,14 @@ struct VolumeSet {
     fs::path judge(const Volume& v) const { return out / (std::string(v.name) + ".tree") / "Windows"; }
 };
 
-VolumeSet* set = nullptr;
+// Made once for the program's suites and removed as the program ends, so
+// that no run leaves its volumes behind in the temporary directory.
+std::unique_ptr<VolumeSet> set;
 
 class NtfsVolumes : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (set == nullptr) set = new VolumeSet;
+        if (!set) set = std::make_unique<VolumeSet>();
     }
     void SetUp() override {
         if (!set->failure.empty()) SKIP_OR_FAIL_UNDER_CI(set->failure);

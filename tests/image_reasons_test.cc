@@ -64,12 +64,14 @@ struct ReasonImages {
     }
 };
 
-ReasonImages* set = nullptr;
+// Made once for the program's suites and removed as the program ends, so
+// that no run leaves its volumes behind in the temporary directory.
+std::unique_ptr<ReasonImages> set;
 
 class ImageReasons : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (set == nullptr) set = new ReasonImages;
+        if (!set) set = std::make_unique<ReasonImages>();
     }
     void SetUp() override {
         if (set->failure.empty()) return;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "boundedread.h"
+
 namespace winsvc {
 
 namespace {
@@ -19,14 +21,7 @@ std::uint64_t fieldAt(const unsigned char* data, std::size_t size, std::size_t o
 // The one way the stream is read: `length` bytes at `offset` into `out`,
 // only when they lie inside it, the sum taken in 64 bits after the check.
 bool readStream(WofFile& file, std::uint64_t offset, std::size_t length, unsigned char* out) {
-    if (offset > file.streamSize || length > file.streamSize - offset) return false;
-    std::size_t done = 0;
-    while (done < length) {
-        const long long n = file.read(file.readContext, offset + done, out + done, length - done);
-        if (n <= 0 || static_cast<unsigned long long>(n) > length - done) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return readWithin(file.read, file.readContext, file.streamSize, 0, offset, length, out);
 }
 
 // Where chunk `chunk` lies in the stream, past the table: [begin, end).

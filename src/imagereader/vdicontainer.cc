@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "boundedread.h"
+
 namespace winsvc {
 
 namespace {
@@ -31,17 +33,7 @@ constexpr std::uint32_t freeBlock = 0xFFFFFFFF, zeroBlock = 0xFFFFFFFE;
 // with nothing asked of the callback, when they are not all in the file;
 // false too when the callback fails or gives less.
 bool readBytes(const VdiImage& image, std::uint64_t base, std::uint64_t offset, std::size_t length, void* into) {
-    if (base > image.fileSize || offset > image.fileSize - base) return false;
-    const std::uint64_t at = base + offset;
-    if (length > image.fileSize - at) return false;
-    auto* bytes = static_cast<unsigned char*>(into);
-    std::size_t done = 0;
-    while (done < length) {
-        const long long n = image.read(image.file, at + done, bytes + done, length - done);
-        if (n <= 0 || static_cast<unsigned long long>(n) > length - done) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return readWithin(image.read, image.file, image.fileSize, base, offset, length, into);
 }
 
 // The little-endian value of `width` bytes (at most 8) at `offset` of what

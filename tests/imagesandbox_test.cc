@@ -7,6 +7,9 @@
 // into another process, stat a path once the image is open).
 #include "imagereader/imagesandbox.h"
 
+#include <linux/filter.h>
+#include <seccomp.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -19,13 +22,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "fixture_tree.h"
+#include "imagereader/sandboxrules.h"
+#include "readerfilters.h"
 
 namespace {
 
@@ -213,6 +220,44 @@ TEST(ImageSandbox, OutsideItTheSameCallsSucceed) {
     const int file = ::open("/etc/hostname", O_RDONLY | O_CLOEXEC);
     EXPECT_GE(file, 0);
     if (file >= 0) ::close(file);
+}
+
+// The filters the reader loads are the programs libseccomp builds from the
+// rules now, instruction for instruction: built with the program, they
+// cannot lag behind a rule changed, nor a libseccomp that builds them
+// otherwise.
+std::vector<sock_filter> builtNow(bool opening) {
+    std::vector<sock_filter> program;
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+    std::FILE* exported = std::tmpfile();
+    if (filter != nullptr && exported != nullptr && winsvc::addReaderRules(filter, opening) &&
+        seccomp_export_bpf(filter, fileno(exported)) == 0) {
+        std::rewind(exported);
+        sock_filter instruction{};
+        while (std::fread(&instruction, sizeof instruction, 1, exported) == 1) program.push_back(instruction);
+    }
+    if (exported != nullptr) std::fclose(exported);
+    if (filter != nullptr) seccomp_release(filter);
+    return program;
+}
+
+std::vector<std::string> instructions(std::span<const sock_filter> program) {
+    std::vector<std::string> shown;
+    for (const sock_filter& each : program)
+        shown.push_back(std::to_string(each.code) + " " + std::to_string(each.jt) + " " + std::to_string(each.jf) +
+                        " " + std::to_string(each.k));
+    return shown;
+}
+
+TEST(ImageSandbox, LoadsTheFiltersLibseccompBuildsFromItsRules) {
+    for (const bool opening : {true, false}) {
+        SCOPED_TRACE(opening ? "the first step's filter" : "the second step's");
+        const std::vector<sock_filter> expected = builtNow(opening);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(instructions(opening ? std::span<const sock_filter>(winsvc::openingFilterProgram)
+                                       : std::span<const sock_filter>(winsvc::openFilterProgram)),
+                  instructions(expected));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+#include "sandboxrules.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+
+#include <initializer_list>
+
+#include "sanitizers.h"
+
+namespace winsvc {
+
+namespace {
+
+// The calls a reader needs once its files are open. A name this
+// architecture lacks is left out.
+constexpr const char* allowedCalls[] = {
+    "read", "readv", "pread64", "preadv", "write", "writev", "pwrite64", "lseek", "fstat", "close",
+    "munmap", "mremap", "brk", "madvise", "futex", "clock_gettime", "gettimeofday", "getpid", "gettid",
+    "rt_sigprocmask", "rt_sigreturn", "exit", "exit_group", "dup", "dup2", "dup3", "ftruncate", "sched_yield", "getrandom", "sendto", "recvfrom", "sendmsg", "recvmsg", "restart_syscall",
+    "clock_nanosleep", "nanosleep", "sched_getaffinity", "sigaltstack", "rt_sigaction", "uname", "sysinfo",
+};
+
+bool allow(scmp_filter_ctx filter, const char* name) {
+    const int call = seccomp_syscall_resolve_name(name);
+    return call == __NR_SCMP_ERROR || seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+}
+
+// Argument `argument`, masked with `mask`, equals `value`.
+// (libseccomp's SCMP_A* macros are C99 compound literals.)
+scmp_arg_cmp argumentIs(unsigned argument, scmp_datum_t mask, scmp_datum_t value) {
+    scmp_arg_cmp comparison{};
+    comparison.arg = argument;
+    comparison.op = SCMP_CMP_MASKED_EQ;
+    comparison.datum_a = mask;
+    comparison.datum_b = value;
+    return comparison;
+}
+
+// Allowed where every comparison holds.
+bool allowWhere(scmp_filter_ctx filter, const char* name, std::initializer_list<scmp_arg_cmp> comparisons) {
+    const int call = seccomp_syscall_resolve_name(name);
+    if (call == __NR_SCMP_ERROR) return true;
+    return seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, static_cast<unsigned>(comparisons.size()),
+                                  comparisons.begin()) == 0;
+}
+
+bool allowWhere(scmp_filter_ctx filter, const char* name, unsigned argument, scmp_datum_t mask, scmp_datum_t value) {
+    return allowWhere(filter, name, {argumentIs(argument, mask, value)});
+}
+
+// The kernel reads an int argument from the register's low half only.
+constexpr scmp_datum_t intBits = 0xFFFFFFFF;
+
+// fcntl for a descriptor's own flags and copies only: no owner or signal
+// for its events (with which the kernel signals any process), no lock or
+// lease (the image is never locked), and no O_ASYNC.
+bool allowOwnDescriptorControl(scmp_filter_ctx filter) {
+    bool built = true;
+    for (const int command : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CLOEXEC})
+        built = built && allowWhere(filter, "fcntl", 1, intBits, static_cast<scmp_datum_t>(command));
+    return built && allowWhere(filter, "fcntl", {argumentIs(1, intBits, F_SETFL), argumentIs(2, O_ASYNC, 0)});
+}
+
+// Memory may be mapped and protected, but never made executable.
+bool allowWithoutExecute(scmp_filter_ctx filter, const char* name) {
+    return allowWhere(filter, name, 2, PROT_EXEC, 0);
+}
+
+}  // namespace
+
+// The calls that remain once the image is open; with `opening`, also those
+// a library makes to open it, and the files beside it, for reading only,
+// and what it takes to add the second filter then.
+bool addReaderRules(scmp_filter_ctx filter, bool opening) {
+    bool built = true;
+    for (const char* name : allowedCalls) built = built && allow(filter, name);
+#ifdef KESTRANE_UNDER_SANITIZER
+    // The sanitizers test whether memory may be read by writing it to a pipe.
+    built = built && allow(filter, "pipe") && allow(filter, "pipe2");
+#endif
+    built = built && allowWithoutExecute(filter, "mmap") && allowWithoutExecute(filter, "mprotect");
+    built = built && allowOwnDescriptorControl(filter);
+    // Its own limits may be read, never set, nor another process's read:
+    // pid 0 and no new limit given.
+    built = built && allowWhere(filter, "prlimit64", {argumentIs(0, ~scmp_datum_t{0}, 0), argumentIs(2, ~scmp_datum_t{0}, 0)});
+    if (opening) {
+        // Opened for reading only: no file is made, written or cut short.
+        const scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
+        built = built && allowWhere(filter, "openat", 2, writing, 0) && allowWhere(filter, "open", 1, writing, 0);
+        for (const char* name : {"newfstatat", "stat", "lstat", "statx", "access", "faccessat", "faccessat2",
+                                 "getcwd", "readlink", "readlinkat", "getdents64", "seccomp"})
+            built = built && allow(filter, name);
+        built = built && allowWhere(filter, "prctl", 0, ~scmp_datum_t{0}, PR_GET_NO_NEW_PRIVS);
+        // The right to read any file, kept while opening, given up after it:
+        // with no bounding set left, capset can only lower what is held.
+        built = built && allow(filter, "capget") && allow(filter, "capset");
+        // A WIM's scratch file is made while it is opened, never later.
+        built = built && allow(filter, "memfd_create");
+    } else {
+        // fstat as the C library makes it: of a descriptor, never of a path.
+#if defined(__x86_64__)
+        // Trapped, and answered by the reader's handler (imagesandbox.cc).
+        built = built && seccomp_rule_add(filter, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0) == 0;
+#else
+        // No handler tells the path here: with AT_EMPTY_PATH, any path.
+        built = built && allowWhere(filter, "newfstatat", 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
+#endif
+    }
+    return built;
+}
+
+}  // namespace winsvc

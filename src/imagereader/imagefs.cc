@@ -287,13 +287,12 @@ bool sendRequest(ImageSession& session, std::string_view message) {
 // request is the child gone wrong.
 bool receive(ImageSession& session, std::uint64_t sequence, std::size_t& length) {
     for (;;) {
+        // Waited for first: an answer is hardly ever there as the request
+        // leaves, and a receive tried before would fail once a request.
+        if (!waitFor(session.socket, POLLIN)) return false;
         const ssize_t n =
             ::recv(session.socket, session.buffer.data(), session.buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(session.socket, POLLIN)) return false;
-            continue;
-        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < static_cast<ssize_t>(sizeof(ImageReply)) || static_cast<std::size_t>(n) > session.buffer.size())
             return false;
         ImageReply reply;

@@ -51,11 +51,14 @@ protected:
         const fs::path system = temp.directory("install/Windows/System32");
         std::ofstream(system / "large.bin", std::ios::binary) << largeContents();
         fs::copy_file(fs::path(PE_FIXTURES) / "typical-pe32plus.dll", system / "WUDFx02000.dll");
-        const fs::path wim = temp.root / "install.wim";
-        const std::string command = tool + " capture '" + (temp.root / "install").string() + "' '" + wim.string() +
+        temp.directory("install/Notes");
+        const std::string command = tool + " capture '" + (temp.root / "install").string() + "' '" + wim().string() +
                                     "' one >/dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        image = ::open(wim.c_str(), O_RDONLY | O_CLOEXEC);
+        openTree();
+    }
+    void openTree() {
+        image = ::open(wim().c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(image, 0);
         const winsvc::ContainerKind kind = winsvc::imageKind(image);
         winsvc::loadImageLibraries(kind);
@@ -64,11 +67,15 @@ protected:
         opened = true;
         opens = winsvc::newImageOpens();
     }
-    void TearDown() override {
+    void TearDown() override { closeTree(); }
+    void closeTree() {
         opens.reset();  // its nodes before the tree
         if (opened) winsvc::closeImageTree(tree);
+        opened = false;
         if (image >= 0) ::close(image);
+        image = -1;
     }
+    fs::path wim() const { return temp.root / "install.wim"; }
 
     // The answer to `bytes`, as a reply and its payload.
     ImageReply answer(const std::string& bytes, std::string* payload = nullptr) {
@@ -172,6 +179,45 @@ TEST_F(ImageServer, ReadsNoMoreThanAReplyHolds) {
     EXPECT_EQ(payload, contents.substr(contents.size() - 10));
     EXPECT_EQ(ask(ImageOperation::read, file.id, "", contents.size() + 10, 100, &payload).status, ImageStatus::done);
     EXPECT_TRUE(payload.empty());
+}
+
+// A name at the top is the first image's whose root holds it, in any case,
+// else the Windows directory's; one that no root holds, in any case, is
+// told missing from them (wimlib is not asked) and looked up there.
+TEST_F(ImageServer, ResolvesANameAtTheTopInTheFirstRootThatHoldsIt) {
+    temp.file("second/Extra/inside.txt", "inside");
+    temp.file("second/Readme.TXT", "readme");
+    temp.directory("second/Notes/elsewhere");
+    closeTree();
+    const std::string command = fixture::findTool("wimlib-imagex") + " append '" + (temp.root / "second").string() +
+                                "' '" + wim().string() + "' two >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    openTree();
+    ASSERT_TRUE(opened);
+    const struct {
+        ImageOperation operation;
+        const char* name;
+        ImageStatus status;
+        const char* holding;  // an entry the directory found holds
+    } cases[] = {
+        {ImageOperation::openDirectory, "notes", ImageStatus::done, nullptr},  // the first image's, empty
+        {ImageOperation::openDirectory, "EXTRA", ImageStatus::done, "inside.txt"},
+        {ImageOperation::isDirectory, "extra", ImageStatus::done, nullptr},
+        {ImageOperation::openFile, "readme.txt", ImageStatus::done, nullptr},
+        {ImageOperation::openDirectory, "system32", ImageStatus::done, "WUDFx02000.dll"},
+        {ImageOperation::openFile, "large.BIN", ImageStatus::missing, nullptr},
+        {ImageOperation::openDirectory, "Absent", ImageStatus::missing, nullptr},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const ImageReply reply = ask(each.operation, winsvc::imageTopId, each.name);
+        EXPECT_EQ(reply.status, each.status);
+        if (each.operation != ImageOperation::openDirectory || reply.status != ImageStatus::done) continue;
+        std::string listed;
+        EXPECT_EQ(ask(ImageOperation::list, reply.id, "", 0, 0, &listed).status, ImageStatus::done);
+        if (each.holding != nullptr) EXPECT_NE(listed.find(each.holding), std::string::npos) << listed;
+        else EXPECT_EQ(listed.find("elsewhere"), std::string::npos) << listed;
+    }
 }
 
 }  // namespace

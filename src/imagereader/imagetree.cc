@@ -106,10 +106,46 @@ std::string joinWimPath(const std::string& directory, std::u16string_view name) 
     return path + toBytes(name);
 }
 
+// The most names of a root kept; a root holding more is looked up in as
+// any directory is.
+constexpr std::size_t wimRootNamesKept = 4096;
+
+int wimRootNameListed(const wimlib_dir_entry* entry, void* context) try {
+    auto* root = static_cast<ImageTree::WimRootNames*>(context);
+    if (entry->filename == nullptr || root->names.size() >= wimRootNamesKept) return 1;
+    root->names.push_back(fromBytes(entry->filename));
+    return 0;
+} catch (...) {
+    return 1;
+}
+
+const ImageTree::WimRootNames& wimRootNames(ImageTree& tree, unsigned volume) {
+    const auto kept = std::find_if(tree.wimRoots.begin(), tree.wimRoots.end(),
+                                   [volume](const ImageTree::WimRootNames& root) { return root.volume == volume; });
+    if (kept != tree.wimRoots.end()) return *kept;
+    ImageTree::WimRootNames root;
+    root.volume = volume;
+    root.complete = tree.wimlib->iterate(static_cast<WIMStruct*>(tree.wim), static_cast<int>(volume), "/",
+                                         WIMLIB_ITERATE_DIR_TREE_FLAG_CHILDREN, wimRootNameListed, &root) == 0;
+    if (!root.complete) root.names.clear();
+    tree.wimRoots.push_back(std::move(root));
+    return tree.wimRoots.back();
+}
+
+// Whether `name` is surely missing from the root of `volume`: no name there
+// is it without regard to case, so no entry wimlib finds would be taken.
+bool missingFromWimRoot(ImageTree& tree, unsigned volume, std::u16string_view name) {
+    const ImageTree::WimRootNames& root = wimRootNames(tree, volume);
+    return root.complete && std::none_of(root.names.begin(), root.names.end(), [name](const std::u16string& each) {
+               return equalIgnoringCase(each, name);
+           });
+}
+
 OpenResult wimChild(ImageTree& tree, const ImageNode& directory, std::u16string_view name, ImageNode& child) {
     // A name that would read as more than one component of wimlib's paths.
     if (name.find(u'/') != std::u16string_view::npos || name.find(u'\\') != std::u16string_view::npos)
         return OpenResult::missing;
+    if (directory.path == "/" && missingFromWimRoot(tree, directory.volume, name)) return OpenResult::missing;
     const std::string path = joinWimPath(directory.path, name);
     WimFound found{name, false, {}};
     const int status = tree.wimlib->iterate(static_cast<WIMStruct*>(tree.wim), static_cast<int>(directory.volume),
@@ -273,6 +309,7 @@ void closeImageTree(ImageTree& tree) {
     if (tree.scratch >= 0) ::close(tree.scratch);
     tree.scratch = -1;
     tree.scratchHeld = false;
+    tree.wimRoots.clear();
 }
 
 namespace {

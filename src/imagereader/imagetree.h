@@ -57,6 +57,16 @@ struct ImageTree {
     std::string scratchPath;
     bool scratchHeld = false;
     std::vector<ImageVolume> volumes;
+    // WIM: the names in each image's root, listed when one is first looked
+    // up there (wimlib unpacks an image's tree afresh each time it turns to
+    // that image from another, so names missing from every root are told
+    // without turning to it); `complete` unless the root held too many.
+    struct WimRootNames {
+        unsigned volume = 0;
+        bool complete = false;
+        std::vector<std::u16string> names;
+    };
+    std::vector<WimRootNames> wimRoots;
     bool windowsSought = false, windowsFound = false;
     ImageNode windows;  // see windowsDirectory
     // NTFS: \Windows\system32, as windowsDirectory found it there, until

@@ -231,12 +231,13 @@ std::optional<std::string> nameIgnoringCase(const DirectoryHandle& directory, st
 
 // Opens the entry `component` of `parent` with `open`: the exact name with
 // one call, however large the directory; only when there is none is the
-// directory read.
+// directory read. With `exactMissing`, the exact name was just looked up
+// and found missing, and is not looked up again.
 template <class Handle, class Open>
 OpenResult openComponent(const DirectoryHandle& parent, std::u16string_view component, DirectoryMemory& memory,
-                         Handle& child, Open open) {
+                         Handle& child, Open open, bool exactMissing = false) {
     const std::string exact = toBytes(component);
-    const OpenResult result = open(parent, exact, child);
+    const OpenResult result = exactMissing ? OpenResult::missing : open(parent, exact, child);
     if (result != OpenResult::missing) return result;
     const std::optional<std::string> name = nameIgnoringCase(parent, component, exact, memory);
     if (!name || *name == exact) return OpenResult::failed;
@@ -247,14 +248,16 @@ OpenResult openComponent(const DirectoryHandle& parent, std::u16string_view comp
 // A component that names a file is entered as a directory where its source
 // can enter it (an image file on the host), here and nowhere else.
 bool openChildDirectory(const DirectoryHandle& parent, std::u16string_view component, DirectoryMemory& memory,
-                        DirectoryHandle& child) {
-    return openComponent(parent, component, memory, child,
-                         [](const DirectoryHandle& from, const std::string& name, DirectoryHandle& to) {
-                             const OpenResult result = from.methods->openDirectory(from, name, to);
-                             if (result != OpenResult::notDirectory) return result;
-                             return from.methods->enterFile == nullptr ? OpenResult::failed
-                                                                       : from.methods->enterFile(from, name, to);
-                         }) == OpenResult::opened;
+                        DirectoryHandle& child, bool exactMissing = false) {
+    return openComponent(
+               parent, component, memory, child,
+               [](const DirectoryHandle& from, const std::string& name, DirectoryHandle& to) {
+                   const OpenResult result = from.methods->openDirectory(from, name, to);
+                   if (result != OpenResult::notDirectory) return result;
+                   return from.methods->enterFile == nullptr ? OpenResult::failed
+                                                             : from.methods->enterFile(from, name, to);
+               },
+               exactMissing) == OpenResult::opened;
 }
 
 // Whether the first `count` components of `path` lie under `current`.
@@ -287,18 +290,24 @@ std::string joinedNames(const WindowsPath& path, std::size_t first, std::size_t 
 // How many of the components from `first` on, up to `count`, were opened
 // from `at` in one call, each spelled as it is, `at` then the last of them:
 // all of them, else all but the last (which its case may then be found
-// for), else none, and the walk goes one by one. A path of one component
-// is left to the walk.
+// for: `lastMissing` when all of them were missing, which with all but
+// the last there says the last is missing as spelled), else none, and the
+// walk goes one by one. A path of one component is left to the walk.
 std::size_t openedAtOnce(const WindowsPath& path, std::size_t first, std::size_t count, DirectoryHandle& at,
-                         bool& owned) {
+                         bool& owned, bool& lastMissing) {
+    lastMissing = false;
     if (at.methods->openDirectoryPath == nullptr || count < first + 2) return 0;
+    bool allMissing = false;
     for (std::size_t end = count; end >= first + 2 && end + 1 >= count; --end) {
         const std::string names = joinedNames(path, first, end);
         DirectoryHandle next;
-        if (names.empty() || at.methods->openDirectoryPath(at, names, next) != OpenResult::opened) continue;
+        const OpenResult result = names.empty() ? OpenResult::failed : at.methods->openDirectoryPath(at, names, next);
+        if (end == count) allMissing = result == OpenResult::missing;
+        if (result != OpenResult::opened) continue;
         if (owned) closeDirectory(at);
         at = next;
         owned = true;
+        lastMissing = end < count && allMissing;
         return end - first;
     }
     return 0;
@@ -328,9 +337,9 @@ bool walk(const WindowsPath& path, std::size_t count, const PathBases& bases, Di
     }
     if (at.methods == nullptr) return false;
 
-    const auto step = [&](std::u16string_view component, bool byName) {
+    const auto step = [&](std::u16string_view component, bool byName, bool exactMissing = false) {
         DirectoryHandle next;
-        const bool opened = byName ? openChildDirectory(at, component, memory, next)
+        const bool opened = byName ? openChildDirectory(at, component, memory, next, exactMissing)
                                    : at.methods->openDirectory(at, toBytes(component), next) == OpenResult::opened;
         if (owned) closeDirectory(at);
         at = next;
@@ -340,9 +349,10 @@ bool walk(const WindowsPath& path, std::size_t count, const PathBases& bases, Di
     for (std::size_t i = 0; i < parents; ++i) {
         if (!step(u"..", false)) return false;
     }
-    first += openedAtOnce(path, first, count, at, owned);
+    bool lastMissing = false;
+    first += openedAtOnce(path, first, count, at, owned, lastMissing);
     for (std::size_t i = first; i < count; ++i) {
-        if (!step(path.components[i], true)) return false;
+        if (!step(path.components[i], true, lastMissing && i == first)) return false;
     }
     // The start directory is never handed out, as the caller closes what it
     // gets; the current directory may be, when closing leaves it open.

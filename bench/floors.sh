@@ -12,7 +12,8 @@
 #   sandbox or messages;
 # - a batch of 200 images, xargs -P$(nproc), in images per processor
 #   second against plainimage's, the time of every process counted
-#   (cputime), readers left to end on their own among them.
+#   (cputime), readers left to end on their own among them; plainimage
+#   started through env as kestrane is, and alone.
 # Each pair runs alternating, round after round; medians and their ratio.
 # Figures only; no thresholds. Needs build/linux; what cannot run here (no
 # ntfs-3g mount, no image tools) is said and skipped. As root the trees
@@ -153,10 +154,15 @@ elif make_windows_tree "$work/tree" "$fixtures" &&
         find "$batch" -type f -print0 | "$cputime" xargs -0 -P"$jobs" -I{} "$@" > /dev/null 2> "$work/seconds" || true
         tail -1 "$work/seconds"
     }
+    # Each image's windir is set by env(1), which execs kestrane: plainimage
+    # is started through env too, so that env's own start (its loader, and
+    # the locale it loads) is in both, and once without it, as it was.
     : > "$work/plain-batch"
+    : > "$work/plain-env-batch"
     : > "$work/kestrane-batch"
     for ((round = 0; round < batch_rounds; ++round)); do
         batch_seconds "$plainimage" {} >> "$work/plain-batch"
+        batch_seconds env windir={} "$plainimage" {} >> "$work/plain-env-batch"
         batch_seconds env windir={} "$kestrane" >> "$work/kestrane-batch"
     done
     # median_of_batches FILE AWK-EXPRESSION: the median of the expression over the rounds.
@@ -164,13 +170,18 @@ elif make_windows_tree "$work/tree" "$fixtures" &&
         awk "{ print $2 }" "$1" | sort -n | sed -n "$(((batch_rounds + 1) / 2))p"
     }
     plain_cpu=$(median_of_batches "$work/plain-batch" '$2 + $3')
+    plain_env_cpu=$(median_of_batches "$work/plain-env-batch" '$2 + $3')
     kestrane_cpu=$(median_of_batches "$work/kestrane-batch" '$2 + $3')
     plain_wall=$(median_of_batches "$work/plain-batch" '$1')
+    plain_env_wall=$(median_of_batches "$work/plain-env-batch" '$1')
     kestrane_wall=$(median_of_batches "$work/kestrane-batch" '$1')
-    awk -v pc="$plain_cpu" -v kc="$kestrane_cpu" -v pw="$plain_wall" -v kw="$kestrane_wall" 'BEGIN {
-        printf "  plainimage  %6.3f s wall, %6.3f processor s, %7.1f images per processor second\n", pw, pc, 200 / pc
-        printf "  kestrane    %6.3f s wall, %6.3f processor s, %7.1f images per processor second\n", kw, kc, 200 / kc }'
-    row "batch of 200, processor s, against plainimage" "$kestrane_cpu" "$plain_cpu" "<= 1.2x" s
+    awk -v pc="$plain_cpu" -v ec="$plain_env_cpu" -v kc="$kestrane_cpu" -v pw="$plain_wall" -v ew="$plain_env_wall" \
+        -v kw="$kestrane_wall" 'BEGIN {
+        printf "  plainimage        %6.3f s wall, %6.3f processor s, %7.1f images per processor second\n", pw, pc, 200 / pc
+        printf "  env plainimage    %6.3f s wall, %6.3f processor s, %7.1f images per processor second\n", ew, ec, 200 / ec
+        printf "  env kestrane      %6.3f s wall, %6.3f processor s, %7.1f images per processor second\n", kw, kc, 200 / kc }'
+    row "batch of 200, processor s, against plainimage" "$kestrane_cpu" "$plain_cpu" "(env in the run only)" s
+    row "batch of 200, against env plainimage" "$kestrane_cpu" "$plain_env_cpu" "<= 1.2x" s
 else
     echo "images skipped: make-images.sh says:"
     tail -3 "$work/make-images.log" | sed 's/^/  /'

@@ -9,6 +9,11 @@ cd "$(dirname "$0")/.."
 build=build/analyse
 
 cmake -S . -B "$build" -DBUILD_TESTING=ON -DKESTRANE_BENCHMARKS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
+# The image reader's seccomp filters are a header the build makes.
+targets=$(cmake --build "$build" --target help)
+if grep -qw reader_filters <<< "$targets"; then
+    cmake --build "$build" --target reader_filters > /dev/null
+fi
 sources=$(find src -name '*.cc' ! -name '*-win32.cc' | sort)
 echo "clang-tidy: $(echo "$sources" | wc -l) files"
 echo "$sources" | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p "$build" 2> "$build/clang-tidy.log" ||

@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
+#include <span>
 #include <string>
 
 #include "readerfilters.h"
@@ -109,14 +109,10 @@ bool answerTrappedCalls() {
 // filter from a process that may still gain privileges.
 bool loadFilter(bool opening, bool setNoNewPrivileges) {
     if (setNoNewPrivileges && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    sock_fprog program{};
-    if (opening) {
-        program.len = static_cast<unsigned short>(std::size(openingFilterProgram));
-        program.filter = const_cast<sock_filter*>(openingFilterProgram);
-    } else {
-        program.len = static_cast<unsigned short>(std::size(openFilterProgram));
-        program.filter = const_cast<sock_filter*>(openFilterProgram);
-    }
+    const std::span<const sock_filter> chosen =
+        opening ? std::span<const sock_filter>(openingFilterProgram) : std::span<const sock_filter>(openFilterProgram);
+    // The kernel copies the program and never writes it.
+    sock_fprog program{static_cast<unsigned short>(chosen.size()), const_cast<sock_filter*>(chosen.data())};
     return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 

@@ -86,14 +86,29 @@ TEST(ParseWindowsPath, RelativePathsAppendToTheCurrentOneAsText) {
 // was read again from what was remembered.
 struct CountedSource {
     static inline int listings = 0;
+    static inline int misses = 0;  // directories looked up and found missing, one or several components
     static inline winsvc::SourceMethods methods{};
     static bool list(const DirectoryHandle& directory, winsvc::EntryVisitor visit, void* context) {
         ++listings;
         return winsvc::hostCurrentDirectory().methods->list(directory, visit, context);
     }
+    static winsvc::OpenResult counted(winsvc::OpenResult result) {
+        if (result == winsvc::OpenResult::missing) ++misses;
+        return result;
+    }
+    static winsvc::OpenResult openDirectory(const DirectoryHandle& parent, std::string_view name,
+                                            DirectoryHandle& child) {
+        return counted(winsvc::hostCurrentDirectory().methods->openDirectory(parent, name, child));
+    }
+    static winsvc::OpenResult openDirectoryPath(const DirectoryHandle& parent, std::string_view names,
+                                                DirectoryHandle& child) {
+        return counted(winsvc::hostCurrentDirectory().methods->openDirectoryPath(parent, names, child));
+    }
     static DirectoryHandle current() {
         methods = *winsvc::hostCurrentDirectory().methods;
         methods.list = list;
+        methods.openDirectory = openDirectory;
+        methods.openDirectoryPath = openDirectoryPath;
         DirectoryHandle handle = winsvc::hostCurrentDirectory();
         handle.methods = &methods;
         return handle;
@@ -339,6 +354,30 @@ TEST(DirectoryMemory, AChangeBetweenTwoLookupsIsSeen) {
     EXPECT_EQ(resolvedWith(u"Drivers", memory), std::nullopt);
     EXPECT_EQ(resolvedWith(u"missing", memory), fs::canonical(tree.root / "System32/MISSING"));
     EXPECT_EQ(resolvedWith(u"OLD", memory), fs::canonical(tree.root / "System32/old"));
+}
+
+// A name found in another case is not looked up as spelled again where the
+// directory is unchanged, nor the last component of a path opened at once
+// looked up twice as spelled; an entry of the exact name made since wins.
+TEST(DirectoryMemory, ANameFoundInAnotherCaseIsNotMissedTwice) {
+    TempTree tree;
+    tree.directory("Windows/System32/drivers");
+    settle(tree.root / "Windows/System32");
+    ScopedCurrentDirectory inside(tree.root);
+    DirectoryMemory memory;
+    memory.active = true;
+    const fs::path drivers = fs::canonical(tree.root / "Windows/System32/drivers");
+    CountedSource::misses = 0;
+    EXPECT_EQ(resolvedWith(u"Windows\\System32\\Drivers", memory), drivers);
+    EXPECT_EQ(CountedSource::misses, 1);  // Windows/System32/Drivers at once
+    EXPECT_EQ(resolvedWith(u"Windows\\System32\\Drivers", memory), drivers);
+    EXPECT_EQ(CountedSource::misses, 2);
+    ScopedCurrentDirectory system(tree.root / "Windows/System32");
+    EXPECT_EQ(resolvedWith(u"Drivers", memory), drivers);
+    EXPECT_EQ(CountedSource::misses, 2);
+    tree.directory("Windows/System32/Drivers");
+    EXPECT_EQ(resolvedWith(u"Drivers", memory), fs::canonical(tree.root / "Windows/System32/Drivers"));
+    EXPECT_EQ(resolvedWith(u"drivers", memory), drivers);
 }
 
 // A directory changed in the last seconds could change again within the

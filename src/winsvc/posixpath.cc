@@ -237,11 +237,22 @@ template <class Handle, class Open>
 OpenResult openComponent(const DirectoryHandle& parent, std::u16string_view component, DirectoryMemory& memory,
                          Handle& child, Open open, bool exactMissing = false) {
     const std::string exact = toBytes(component);
-    const OpenResult result = exactMissing ? OpenResult::missing : open(parent, exact, child);
-    if (result != OpenResult::missing) return result;
+    const auto& folded = memory.foldedNames;
+    const bool foldedBefore =
+        !exactMissing && memory.active && std::find(folded.begin(), folded.end(), exact) != folded.end();
+    if (!exactMissing && !foldedBefore) {
+        const OpenResult result = open(parent, exact, child);
+        if (result != OpenResult::missing) return result;
+    }
+    // Where the exact name was not looked up, the listing tells whether it
+    // is there, and then it is the one opened, as an exact name wins.
     const std::optional<std::string> name = nameIgnoringCase(parent, component, exact, memory);
-    if (!name || *name == exact) return OpenResult::failed;
+    if (!name || (*name == exact && !foldedBefore)) return OpenResult::failed;
     const OpenResult found = open(parent, *name, child);
+    if (found == OpenResult::opened && *name != exact && memory.active && !foldedBefore) {
+        if (memory.foldedNames.size() >= keptListingsAtMost) memory.foldedNames.erase(memory.foldedNames.begin());
+        memory.foldedNames.push_back(exact);
+    }
     return found == OpenResult::missing ? OpenResult::failed : found;
 }
 

@@ -72,6 +72,10 @@ struct DirectoryMemory {
         std::optional<std::string> name;
     };
     std::vector<Folding> foldings;
+    // The names a run found only in another case, so far: where one is
+    // looked up again, the directory's kept listing is asked first, and
+    // the lookup of the name as spelled, bound to miss, is not made.
+    std::vector<std::string> foldedNames;
 };
 
 // The most a memory keeps, in bytes of listings, and the age a directory's

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "boundedread.h"
+
 namespace winsvc {
 
 enum class ContainerKind : unsigned char { raw, vhd, vhdx, vmdk, qcow, ewf, vdi, wim };
@@ -57,6 +59,10 @@ void* loadImageLibrary(ImageLibrary library, std::string& why);
 // asks the logical sector size (BLKSSZGET), which openContainer takes: the
 // reader calls this before its sandbox, which refuses every ioctl.
 ContainerKind detectContainer(int fd, std::uint64_t size);
+
+// The same, of an image whose bytes come from `read` (a fetcher's,
+// fetcher.h), which has no sector size to ask.
+ContainerKind detectContainerIn(ByteReader read, void* context, std::uint64_t size);
 
 // The fewest bytes an image may hold: a VMDK descriptor's first line. Any
 // other form needs a sector of 512 at least.
@@ -176,6 +182,11 @@ bool openContainer(ContainerKind kind, int fd, const std::vector<NamedFile>& nam
 long long readContainer(Container& container, std::uint64_t offset, void* buffer, std::size_t length);
 
 void closeContainer(Container& container);
+
+// The disk behind a fetcher (fetcher.h), read as a raw disk or volume
+// through `link`, which it must outlive. False for one smaller than a sector.
+struct FetcherLink;
+bool openFetchedContainer(FetcherLink& link, Container& container);
 
 // dlopen's flags for a library of its own, as above.
 int ownLibraryFlags();

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -287,6 +288,104 @@ bool enterImageSandbox() {
     if (!answerTrappedCalls()) return false;
 #endif
     return loadFilter(false, !afterOpening);
+}
+
+}  // namespace winsvc
+
+namespace winsvc {
+
+namespace {
+
+// The calls the fetcher makes once connected: libcurl's and OpenSSL's on
+// its sockets, besides memory, time and its end.
+constexpr const char* fetcherCalls[] = {
+    "read", "readv", "write", "writev", "close", "poll", "ppoll", "connect", "getsockopt", "setsockopt",
+    "getsockname", "getpeername", "shutdown", "sendto", "recvfrom", "sendmsg", "recvmsg", "sendmmsg",
+    "munmap", "mremap", "brk", "madvise", "futex", "clock_gettime", "gettimeofday", "getpid", "gettid",
+    "rt_sigprocmask", "rt_sigreturn", "rt_sigaction", "exit", "exit_group", "getrandom", "restart_syscall",
+    "clock_nanosleep", "nanosleep", "sched_yield", "uname", "sysinfo", "fstat", "lseek",
+};
+
+// Landlock's network rule, of ABI 4 (older headers lack it).
+constexpr int landlockRuleNetPort = 2;
+constexpr std::uint64_t landlockConnectTcp = std::uint64_t{1} << 1;
+struct LandlockNetPort {
+    std::uint64_t allowedAccess;
+    std::uint64_t port;
+} __attribute__((packed));
+
+// No file of any kind may be opened, and TCP may connect to `port` alone.
+bool restrictFetcher(std::uint16_t port) {
+    const long version = landlockVersion();
+    if (version < 1) return false;
+    struct Attributes {
+        std::uint64_t handledAccessFs;
+        std::uint64_t handledAccessNet;
+        std::uint64_t scoped;
+    } attributes{fileSystemRights(version), 0, 0};
+    std::size_t size = sizeof attributes.handledAccessFs;
+    if (version >= 4) {
+        attributes.handledAccessNet = 3;  // bind and connect, TCP
+        size = offsetof(Attributes, scoped);
+    }
+    if (version >= 6) {
+        attributes.scoped = landlockScopeAbstractUnixSocket | landlockScopeSignal;
+        size = sizeof attributes;
+    }
+    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
+    if (ruleset < 0) return false;
+    bool granted = true;
+    if (version >= 4) {
+        const LandlockNetPort rule{landlockConnectTcp, port};
+        granted = ::syscall(SYS_landlock_add_rule, ruleset, landlockRuleNetPort, &rule, 0) == 0;
+    }
+    granted = granted && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+              ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    ::close(ruleset);
+    return granted;
+}
+
+bool loadFetcherFilter() {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+    if (filter == nullptr) return false;
+    bool built = seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 1) == 0;
+    for (const char* name : fetcherCalls) built = built && allow(filter, name);
+#ifdef KESTRANE_UNDER_SANITIZER
+    built = built && allow(filter, "pipe") && allow(filter, "pipe2");
+#endif
+    built = built && allowWithoutExecute(filter, "mmap") && allowWithoutExecute(filter, "mprotect");
+    built = built && allowOwnDescriptorControl(filter);
+    built = built && allowWhere(filter, "prlimit64", {argumentIs(0, ~scmp_datum_t{0}, 0), argumentIs(2, ~scmp_datum_t{0}, 0)});
+    // A connection after the server closed the first needs a socket: of
+    // the internet families only, never a local or raw one.
+    for (const int family : {AF_INET, AF_INET6})
+        built = built && allowWhere(filter, "socket", 0, intBits, static_cast<scmp_datum_t>(family));
+    // fstat as the C library makes it: of a descriptor, never of a path.
+#if defined(__x86_64__)
+    built = built && seccomp_rule_add(filter, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0) == 0;
+#else
+    built = built && allowWhere(filter, "newfstatat", 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
+#endif
+    built = built && seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return built;
+}
+
+}  // namespace
+
+bool enterFetcherSandbox(std::uint16_t port) {
+    limit(RLIMIT_CORE, 0);
+    limit(RLIMIT_CPU, readerProcessorSeconds);
+    limit(RLIMIT_NOFILE, readerDescriptorLimit);
+    limit(RLIMIT_FSIZE, 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (!dropCapabilities(false)) return false;
+    restrictFetcher(port);
+#if defined(__x86_64__)
+    if (!answerTrappedCalls()) return false;
+#endif
+    return loadFetcherFilter();
 }
 
 }  // namespace winsvc

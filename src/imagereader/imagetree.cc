@@ -253,6 +253,17 @@ bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind ki
     return true;
 }
 
+bool openFetchedImageTree(FetcherLink& link, ImageTree& tree, std::string& why) {
+    NtfsLibraryHandle ntfs = loadNtfsLibrary(why);
+    if (!ntfs) return false;
+    if (!openFetchedContainer(link, tree.container)) {
+        why = "an image smaller than a sector";
+        return false;
+    }
+    tree.ntfs = ntfs.release();
+    return true;
+}
+
 void closeImageTree(ImageTree& tree) {
     if (tree.windowsFound) releaseNode(tree, tree.windows);
     tree.windowsFound = false;

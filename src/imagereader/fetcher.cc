@@ -512,23 +512,23 @@ bool noteIn(const unsigned char* bytes, std::size_t length, FetchNote& note) {
 }
 
 std::string noteText(const FetchNote& note) {
-    const std::string status = " (HTTP " + std::to_string(note.httpStatus) + ")";
+    const std::string status = "HTTP " + std::to_string(note.httpStatus);
     switch (note.cause) {
     case FetchCause::ready: return "";
     case FetchCause::libraryMissing:
-        return std::string("not read: ") + curlSoname + " is not installed (Debian package " + curlPackage + ")";
-    case FetchCause::caUnreadable: return "not read: the CA certificates (SSL_CERT_FILE, or the system's) cannot be read";
-    case FetchCause::connect: return "not read: no connection to the server";
-    case FetchCause::certificate: return "not read: the server's certificate or name did not verify";
-    case FetchCause::timedOut: return "not read whole: the server did not answer within the time";
-    case FetchCause::status: return "not read whole: the server answered" + status;
-    case FetchCause::redirected: return "not read: the server redirects" + status + ", and Kestrane follows no redirect";
+        return std::string(curlSoname) + " is not installed (Debian package " + curlPackage + ")";
+    case FetchCause::caUnreadable: return "the CA certificates (SSL_CERT_FILE, or the system's) cannot be read";
+    case FetchCause::connect: return "no connection to the server";
+    case FetchCause::certificate: return "the server's certificate or its name did not verify";
+    case FetchCause::timedOut: return "the server did not answer within the time";
+    case FetchCause::status: return "the server answered " + status;
+    case FetchCause::redirected: return "the server redirects (" + status + "), and Kestrane follows no redirect";
     case FetchCause::rangeIgnored:
-        return "not read: the server ignores range requests (HTTP 200, the whole image), which Kestrane needs";
-    case FetchCause::tooLong: return "not read whole: the server sent more than asked";
-    case FetchCause::badRange: return "not read whole: the server's answer is not the range asked" + status;
-    case FetchCause::changed: return "not read whole: the image changed on the server while it was read" + status;
-    case FetchCause::transport: return "not read whole: the transfer failed (libcurl error " + std::to_string(note.detail) + ")";
+        return "the server ignores range requests (HTTP 200, the whole image), which Kestrane needs";
+    case FetchCause::tooLong: return "the server sent more than asked";
+    case FetchCause::badRange: return "the server's answer is not the range asked (" + status + ")";
+    case FetchCause::changed: return "the image changed on the server while it was read (" + status + ")";
+    case FetchCause::transport: return "the transfer failed (libcurl error " + std::to_string(note.detail) + ")";
     }
     return "";
 }

@@ -121,7 +121,7 @@ long long readThroughFetcher(void* context, std::uint64_t offset, void* buffer, 
 // not one whole FetchNote of a known cause.
 bool noteIn(const unsigned char* bytes, std::size_t length, FetchNote& note);
 
-// The words of a line about a note: "the server answered HTTP 403", ...
+// The cause a line about a note gives: "the server answered HTTP 403", ...
 std::string noteText(const FetchNote& note);
 
 }  // namespace winsvc

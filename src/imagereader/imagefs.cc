@@ -236,7 +236,26 @@ void tell(const FileStamp& file, const std::string& shown, const std::string& ca
     writeDiagnostic(escapedForLine(shown) + ": " + cause);
 }
 
-void tell(const ImageSession& session, const std::string& cause) { tell(session.file, session.shownName, cause); }
+// What the fetcher of an image named by URL has said went wrong since it
+// was ready (fetcher.h), if anything: why the reader's reads failed.
+std::optional<std::string> fetcherCause(const ImageSession& session) {
+    if (session.fetcherNotes < 0) return std::nullopt;
+    unsigned char bytes[sizeof(FetchNote) + 1];
+    ssize_t n;
+    do n = ::recv(session.fetcherNotes, bytes, sizeof bytes, MSG_DONTWAIT | MSG_TRUNC);
+    while (n < 0 && errno == EINTR);
+    FetchNote note{};
+    if (n <= 0 || !noteIn(bytes, static_cast<std::size_t>(n), note) || note.cause == FetchCause::ready)
+        return std::nullopt;
+    return "not read whole: " + noteText(note) + "; the report lacks what it had not read";
+}
+
+// The fetcher's cause, where it has one, comes before the reader's: the
+// reader saw only reads that failed.
+void tell(const ImageSession& session, const std::string& cause) {
+    const std::optional<std::string> fetched = fetcherCause(session);
+    tell(session.file, session.shownName, fetched ? *fetched : cause);
+}
 
 int millisecondsLeft() {
     const std::optional<Clock::time_point>& deadline = imageSessions().deadline;
@@ -744,15 +763,8 @@ bool awaitFetcher(ImageSession& session, FetchNote& note) {
 
 // What the fetcher says of a failure since it was ready, if anything: said
 // as the run ends, once.
-void tellOfFetcher(ImageSession& session) {
-    if (session.fetcherNotes < 0) return;
-    unsigned char bytes[sizeof(FetchNote) + 1];
-    ssize_t n;
-    do n = ::recv(session.fetcherNotes, bytes, sizeof bytes, MSG_DONTWAIT | MSG_TRUNC);
-    while (n < 0 && errno == EINTR);
-    FetchNote note{};
-    if (n > 0 && noteIn(bytes, static_cast<std::size_t>(n), note) && note.cause != FetchCause::ready)
-        tell(session, noteText(note) + "; the report lacks what it had not read");
+void tellOfFetcher(const ImageSession& session) {
+    if (const std::optional<std::string> cause = fetcherCause(session)) tell(session.file, session.shownName, *cause);
 }
 
 // The fetcher of `url`, then the reader over it. `url` is wiped in the
@@ -795,7 +807,7 @@ void startFetchedReader(ImageSession& session, ImageUrl& url) {
     }
     if (note.cause != FetchCause::ready) {
         ::close(fetched[0]);
-        tell(session, noteText(note));
+        tell(session, "not read: " + noteText(note));
         session.end();
         return;
     }

@@ -496,19 +496,8 @@ long long readThroughFetcher(void* context, std::uint64_t offset, void* buffer, 
     std::vector<unsigned char> reply(sizeof(BlockReply) + blockReadLimit);
     do n = ::recv(link.socket, reply.data(), reply.size(), MSG_TRUNC);
     while (n < 0 && errno == EINTR);
-    if (n < static_cast<ssize_t>(sizeof(BlockReply)) || static_cast<std::size_t>(n) > reply.size()) return -1;
-    BlockReply answer{};
-    std::memcpy(&answer, reply.data(), sizeof answer);
-    const std::size_t got = static_cast<std::size_t>(n) - sizeof answer;
-    if (answer.sequence != request.sequence || answer.failed != 0 || answer.length != got || got != length) return -1;
-    std::memcpy(buffer, reply.data() + sizeof answer, got);
-    return static_cast<long long>(got);
-}
-
-bool noteIn(const unsigned char* bytes, std::size_t length, FetchNote& note) {
-    if (length != sizeof note) return false;
-    std::memcpy(&note, bytes, sizeof note);
-    return static_cast<std::uint32_t>(note.cause) <= static_cast<std::uint32_t>(lastFetchCause);
+    if (n < 0 || static_cast<std::size_t>(n) > reply.size()) return -1;
+    return takeBlockReply(reply.data(), static_cast<std::size_t>(n), request, buffer);
 }
 
 std::string noteText(const FetchNote& note) {

@@ -23,7 +23,6 @@
 
 #include "imagefaults.h"
 #include "boundedread.h"
-#include "fetcher.h"
 #include "sanitizers.h"
 #include "vdicontainer.h"
 #include "vhdcontainer.h"
@@ -1464,21 +1463,22 @@ bool openContainer(ContainerKind kind, int fd, const std::vector<NamedFile>& nam
 
 namespace {
 
-long long readFetched(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
-    return readThroughFetcher(container.object, offset, buffer, length);
+long long readOver(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
+    return container.bytes(container.object, offset, buffer, length);
 }
 
-void closeFetched(Container&) {}
+void closeOver(Container&) {}
 
 }  // namespace
 
-bool openFetchedContainer(FetcherLink& link, Container& container) {
-    if (link.size < smallestDisk) return false;
+bool openContainerOver(ByteReader read, void* context, std::uint64_t size, Container& container) {
+    if (size < smallestDisk) return false;
     container.kind = ContainerKind::raw;
-    container.object = &link;
-    container.size = link.size;
-    container.read = readFetched;
-    container.close = closeFetched;
+    container.object = context;
+    container.bytes = read;
+    container.size = size;
+    container.read = readOver;
+    container.close = closeOver;
     container.sectorSize = sectorSizeByGpt(container);
     return true;
 }

@@ -93,7 +93,8 @@ struct Container {
     ContainerKind kind = ContainerKind::raw;
     int fd = -1;                // the image file, read-only: raw disks are read from it
     void* library = nullptr;    // the container library, from dlopen
-    void* object = nullptr;     // the library's handle on the image
+    void* object = nullptr;     // the library's handle on the image, or the context of `bytes`
+    ByteReader bytes = nullptr; // a raw disk's bytes not read from a file (openContainerOver)
     long long (*read)(const Container&, std::uint64_t offset, void* buffer, std::size_t length) = nullptr;
     void (*close)(Container&) = nullptr;
     std::uint64_t size = 0;     // the disk's size in bytes
@@ -183,10 +184,10 @@ long long readContainer(Container& container, std::uint64_t offset, void* buffer
 
 void closeContainer(Container& container);
 
-// The disk behind a fetcher (fetcher.h), read as a raw disk or volume
-// through `link`, which it must outlive. False for one smaller than a sector.
-struct FetcherLink;
-bool openFetchedContainer(FetcherLink& link, Container& container);
+// A raw disk or volume of `size` bytes whose bytes `read` gives from
+// `context` (a fetcher's, fetcher.h), which the container must not
+// outlive. False for one smaller than a sector.
+bool openContainerOver(ByteReader read, void* context, std::uint64_t size, Container& container);
 
 // dlopen's flags for a library of its own, as above.
 int ownLibraryFlags();

@@ -563,7 +563,7 @@ void runFetchedImageServer(int socket, int fetcher, std::uint64_t size, pid_t pr
     if (kind != ContainerKind::raw)
         why = "over HTTPS Kestrane reads raw disks and volumes only, so far; this is a " + std::string(kindName(kind));
     else
-        opened = !missing && openFetchedImageTree(link, tree, why);
+        opened = !missing && openImageTreeOver(readThroughFetcher, &link, size, tree, why);
     hello.status = opened ? ImageStatus::done : ImageStatus::failed;
     std::string payload;
     try {

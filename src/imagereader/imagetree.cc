@@ -253,10 +253,10 @@ bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind ki
     return true;
 }
 
-bool openFetchedImageTree(FetcherLink& link, ImageTree& tree, std::string& why) {
+bool openImageTreeOver(ByteReader read, void* context, std::uint64_t size, ImageTree& tree, std::string& why) {
     NtfsLibraryHandle ntfs = loadNtfsLibrary(why);
     if (!ntfs) return false;
-    if (!openFetchedContainer(link, tree.container)) {
+    if (!openContainerOver(read, context, size, tree.container)) {
         why = "an image smaller than a sector";
         return false;
     }

@@ -98,12 +98,14 @@ nginx_port=$port
 
 # Runs the program in an empty directory with windir=$1, the CA file $2:
 # its output in $work/out, its standard error in $work/err, its status in
-# $status, its time in milliseconds in $elapsed.
+# $status, its time in milliseconds in $elapsed. A proxy named in the
+# environment, where nothing listens, is not used.
 mkdir -p "$work/run"
 run() {
     local began ended
     began=$(date +%s%N)
-    (cd "$work/run" && windir=$1 SSL_CERT_FILE=$2 "$kestrane" > "$work/out" 2> "$work/err")
+    (cd "$work/run" && windir=$1 SSL_CERT_FILE=$2 https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
+        ALL_PROXY=http://127.0.0.1:9 "$kestrane" > "$work/out" 2> "$work/err")
     status=$?
     ended=$(date +%s%N)
     elapsed=$(((ended - began) / 1000000))
@@ -187,6 +189,21 @@ check_processes() {
         fail "$name: the URL is in the reader's /proc/$reader/environ"
     fi
     [ -n "$reader" ] && echo "checked the reader $reader of $name" >> "$work/readers"
+    # The fetcher, the first, is confined once it has its first answer.
+    local fetcher
+    fetcher=$(pgrep -P "$program" | sort -n | sed -n 1p)
+    if [ -n "$reader" ]; then
+        local confined
+        confined=$(grep -E '^(Seccomp|NoNewPrivs|CapEff|CapPrm|CapBnd):' "/proc/$fetcher/status" | tr -s '\t ' ' ' | tr '\n' ' ')
+        [ "$confined" = "NoNewPrivs: 1 Seccomp: 2 CapPrm: 0000000000000000 CapEff: 0000000000000000 CapBnd: 0000000000000000 " ] ||
+            [ "$confined" = "CapPrm: 0000000000000000 CapEff: 0000000000000000 CapBnd: 0000000000000000 NoNewPrivs: 1 Seccomp: 2 " ] ||
+            fail "$name: the fetcher $fetcher is not confined: $confined"
+        # It holds its two sockets, and no file.
+        local held
+        held=$(find "/proc/$fetcher/fd" -mindepth 1 -printf '%l\n' 2> /dev/null | grep -v -e '^socket:' -e '^/dev/null$' -e '^anon_inode:')
+        [ -z "$held" ] || fail "$name: the fetcher holds $held"
+        echo "checked the fetcher $fetcher of $name" >> "$work/readers"
+    fi
 }
 
 while IFS='|' read -r mode ca expected; do
@@ -216,6 +233,7 @@ ignore-range|ca.pem|not read: the server ignores range requests (HTTP 200, the w
 redirect|ca.pem|not read: the server redirects (HTTP 302), and Kestrane follows no redirect
 changed|ca.pem|not read whole: the image changed on the server while it was read (HTTP 412)
 too-long|ca.pem|not read: the server sent more than asked
+wrong-range|ca.pem|not read: the server's answer is not the range asked (HTTP 206)
 ok|other-ca.pem|not read: the server's certificate or its name did not verify
 stall|ca.pem|not read: the server did not answer within the time
 stall-later|ca.pem|not read whole: the server did not answer within the time

@@ -11,6 +11,7 @@ says how it answers; the rest names a file of ROOT:
   changed/F       the first answer as ok/F; then the file is taken as
                   rewritten: another ETag, and 412 to an If-Match of the first
   too-long/F      206 with the range asked in Content-Range, and twice the bytes
+  wrong-range/F   206 with the bytes and Content-Range of a range 512 bytes on
   stall/F         reads the request and never answers
   stall-later/F   answers the first request as ok/F, then never again
 
@@ -85,6 +86,8 @@ class Handler(BaseHTTPRequestHandler):
         if not match:
             return self.answer(200, [("ETag", etag)], data)
         first, last = int(match.group(1)), min(int(match.group(2)), len(data) - 1)
+        if mode == "wrong-range":
+            first, last = first + 512, min(last + 512, len(data) - 1)
         if first >= len(data):
             return self.answer(416, [("Content-Range", f"bytes */{len(data)}")])
         body = data[first:last + 1]

@@ -10,7 +10,7 @@
 #    and ends within 10 s;
 #  - the URL's path and query (its secret) found nowhere: not on standard
 #    output or error, nor in /proc/PID/cmdline of any process of the run,
-#    nor in the reader's /proc/PID/environ.
+#    nor in the reader's /proc/PID/environ or (as root) its memory.
 #   image_https_test.sh <kestrane> <source directory>
 set -uo pipefail
 kestrane=$(realpath "${1:?usage: image_https_test.sh kestrane source-directory}")
@@ -187,6 +187,13 @@ check_processes() {
     reader=$(pgrep -P "$program" | sort -n | sed -n 2p)
     if [ -n "$reader" ] && tr '\0' '\n' < "/proc/$reader/environ" 2> /dev/null | grep -q -e "$secret" -e "$secretPath"; then
         fail "$name: the URL is in the reader's /proc/$reader/environ"
+    fi
+    # Nor is it anywhere in the reader's memory: the program wiped its own
+    # copies before the reader was forked from it (root reads another
+    # process's memory; another user skips this check).
+    if [ -n "$reader" ] && [ "$(id -u)" -eq 0 ]; then
+        python3 "$source_dir/tests/images/memory-holds.py" "$reader" "$secret" "$secretPath" ||
+            fail "$name: the URL is in the reader's memory"
     fi
     [ -n "$reader" ] && echo "checked the reader $reader of $name" >> "$work/readers"
     # The fetcher, the first, is confined once it has its first answer.

@@ -29,7 +29,7 @@ struct ImageUrl {
 enum class UrlProblem : unsigned char { none, notHttps, credentials, noHost, badPort, badCharacter, tooLong };
 
 // The longest URL read: presigned URLs run to a few thousand bytes.
-constexpr std::size_t imageUrlLimit = 16 * 1024;
+constexpr std::size_t imageUrlLimit = std::size_t{16} * 1024;
 
 // Reads `text` as an image's URL: https only, a host of letters, digits,
 // '.', '-' (or an IPv6 address in brackets), a port of 1 to 65535, no

@@ -240,9 +240,8 @@ bool fetchRange(Fetcher& fetcher, std::uint64_t first, std::uint64_t last, unsig
     fetcher.transfer.expected = static_cast<std::size_t>(last - first + 1);
     const std::string range = std::to_string(first) + "-" + std::to_string(last);
     curl_slist* headers = nullptr;
-    std::string ifMatch;
     if (!fetcher.etag.empty()) {
-        ifMatch = "If-Match: " + fetcher.etag;
+        const std::string ifMatch = "If-Match: " + fetcher.etag;
         headers = curl.append(nullptr, ifMatch.c_str());
         if (headers == nullptr) {
             fetcher.failure = noteOf(FetchCause::transport);
@@ -278,9 +277,9 @@ bool fetchRange(Fetcher& fetcher, std::uint64_t first, std::uint64_t last, unsig
 }
 
 CachedBlock* cachedBlock(Fetcher& fetcher, std::uint64_t number) {
-    for (CachedBlock& block : fetcher.cache)
-        if (block.number == number) return &block;
-    return nullptr;
+    const auto found = std::find_if(fetcher.cache.begin(), fetcher.cache.end(),
+                                    [number](const CachedBlock& block) { return block.number == number; });
+    return found == fetcher.cache.end() ? nullptr : &*found;
 }
 
 CachedBlock& freeSlot(Fetcher& fetcher) {
@@ -404,9 +403,8 @@ void serveReader(Fetcher& fetcher, int reader, int notes) {
         BlockReply answer{request.sequence, 1, 0};
         const bool wellFormed = n == static_cast<ssize_t>(sizeof request) && request.length <= blockReadLimit &&
                                 request.offset <= fetcher.size;
-        std::size_t length = 0;
         if (wellFormed && !fetcher.failed) {
-            length = static_cast<std::size_t>(std::min<std::uint64_t>(request.length, fetcher.size - request.offset));
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(request.length, fetcher.size - request.offset));
             if (readImage(fetcher, request.offset, reply.data() + sizeof answer, length)) {
                 answer.failed = 0;
                 answer.length = static_cast<std::uint32_t>(length);

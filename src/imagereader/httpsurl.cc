@@ -52,8 +52,10 @@ bool namesImageByUrl(std::string_view windir) {
 UrlProblem parseImageUrl(std::string_view text, ImageUrl& url) {
     url = ImageUrl{};
     if (text.size() > imageUrlLimit) return UrlProblem::tooLong;
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return UrlProblem::badCharacter;
+    if (std::any_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F;
+        }))
+        return UrlProblem::badCharacter;
     if (!startsWithIgnoringCase(text, "https://")) return UrlProblem::notHttps;
     const std::size_t hash = text.find('#');
     const std::string_view fetched = text.substr(0, hash);
@@ -61,7 +63,7 @@ UrlProblem parseImageUrl(std::string_view text, ImageUrl& url) {
     std::string_view rest = fetched.substr(8);
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
     if (authority.find('@') != std::string_view::npos) return UrlProblem::credentials;
-    std::string_view host = authority, port;
+    std::string_view host, port;
     if (!authority.empty() && authority.front() == '[') {
         const std::size_t close = authority.find(']');
         if (close == std::string_view::npos) return UrlProblem::noHost;
@@ -131,8 +133,11 @@ bool parseEtag(std::string_view value, std::string& etag, bool& weak) {
     weak = value.substr(0, 2) == "W/";
     const std::string_view quoted = weak ? value.substr(2) : value;
     if (quoted.size() < 2 || quoted.size() > etagLimit || quoted.front() != '"' || quoted.back() != '"') return false;
-    for (const char c : quoted.substr(1, quoted.size() - 2))
-        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E || c == '"') return false;
+    const std::string_view token = quoted.substr(1, quoted.size() - 2);
+    if (std::any_of(token.begin(), token.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E || c == '"';
+        }))
+        return false;
     etag = std::string(value);
     return true;
 }

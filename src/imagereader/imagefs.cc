@@ -890,8 +890,10 @@ OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, Dire
 
 void closeImages() {
     ImageSessions& sessions = imageSessions();
-    if (sessions.last) tellOfFetcher(*sessions.last);
-    if (sessions.last) sessions.last->end();
+    if (sessions.last) {
+        tellOfFetcher(*sessions.last);
+        sessions.last->end();
+    }
     sessions.last.reset();
     sessions.deadline.reset();
     sessions.windir.clear();

@@ -199,7 +199,7 @@ long long readVhd(const VhdImage& image, std::uint64_t offset, void* buffer, std
         const std::uint64_t within = at % image.blockSize;
         // A piece of one block, of at most the sectors 512 bytes of its
         // bitmap describe.
-        constexpr std::uint64_t pieceLimit = 512 * 8 * sector;
+        constexpr std::uint64_t pieceLimit = std::uint64_t{512} * 8 * sector;
         const std::uint64_t pieceEnd = std::min<std::uint64_t>({image.blockSize, within + (length - done),
                                                                 (within / pieceLimit + 1) * pieceLimit});
         const std::size_t count = static_cast<std::size_t>(pieceEnd - within);

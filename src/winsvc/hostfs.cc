@@ -136,9 +136,9 @@ bool listHost(const DirectoryHandle& directory, EntryVisitor visit, void* contex
 }
 #endif
 
-OpenResult openHostDirectoryPath(const DirectoryHandle& parent, std::string_view names, DirectoryHandle& child) {
-    if (names.empty() || names.front() == '/' || names.find('\0') != std::string_view::npos) return OpenResult::failed;
-    const std::string copy(names);
+// Opens the directory that `path`, relative to `parent`, names.
+OpenResult openRelativeDirectory(const DirectoryHandle& parent, std::string_view path, DirectoryHandle& child) {
+    const std::string copy(path);
     const int fd = openDirectoryAt(parent.fd, copy.c_str());
     if (fd < 0) {
         if (errno == ENOTDIR) return OpenResult::notDirectory;
@@ -148,16 +148,14 @@ OpenResult openHostDirectoryPath(const DirectoryHandle& parent, std::string_view
     return OpenResult::opened;
 }
 
+OpenResult openHostDirectoryPath(const DirectoryHandle& parent, std::string_view names, DirectoryHandle& child) {
+    if (names.empty() || names.front() == '/' || names.find('\0') != std::string_view::npos) return OpenResult::failed;
+    return openRelativeDirectory(parent, names, child);
+}
+
 OpenResult openHostDirectoryAt(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child) {
     if (!isOneComponent(name)) return OpenResult::failed;
-    const std::string copy(name);
-    const int fd = openDirectoryAt(parent.fd, copy.c_str());
-    if (fd < 0) {
-        if (errno == ENOTDIR) return OpenResult::notDirectory;
-        return errno == ENOENT ? OpenResult::missing : OpenResult::failed;
-    }
-    child = DirectoryHandle{parent.methods, fd, nullptr};
-    return OpenResult::opened;
+    return openRelativeDirectory(parent, name, child);
 }
 
 

@@ -246,6 +246,14 @@ stall|ca.pem|not read: the server did not answer within the time
 stall-later|ca.pem|not read whole: the server did not answer within the time
 EOF
 [ -s "$work/readers" ] || fail "no reader was running to be checked"
+
+# A server that closes each connection after one answer: every request
+# after the first connects again, from inside the fetcher's sandbox.
+run "$work/img/gpt.img" "$work/ca.pem"
+cp "$work/out" "$work/local"
+run "$host/close/$secretPath/gpt.img?$secret" "$work/ca.pem"
+cmp -s "$work/local" "$work/out" || { fail "a server that closes each connection: not the local image's report"; cat "$work/err"; }
+[ "$(grep -c '^close ' "$work/fault.log")" -gt 2 ] || fail "the server that closes each connection was asked too few times"
 # A server that ignores Range is left after its first bytes: never the whole image.
 if grep -q '^ignore-range' "$work/fault.log" && [ "$(grep -c '^ignore-range' "$work/fault.log")" -ne 1 ]; then
     fail "ignore-range: asked again after a 200"

@@ -4,6 +4,7 @@ the tests of images read by URL. The first component of a request's path
 says how it answers; the rest names a file of ROOT:
 
   ok/F            206 for each range, with an ETag: as a well-kept server
+  close/F         as ok/F, but each connection is closed after one answer
   ignore-range/F  200 and the whole file, whatever range is asked
   416/F           416 Range Not Satisfiable
   403/F           403, as for a presigned URL past its expiry
@@ -46,6 +47,9 @@ class Handler(BaseHTTPRequestHandler):
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
+        if self.path.startswith("/close/"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.end_headers()
         self.wfile.write(body)
 

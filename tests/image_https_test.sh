@@ -239,6 +239,7 @@ ignore-range|ca.pem|not read: the server ignores range requests (HTTP 200, the w
 403|ca.pem|not read: the server answered HTTP 403
 redirect|ca.pem|not read: the server redirects (HTTP 302), and Kestrane follows no redirect
 changed|ca.pem|not read whole: the image changed on the server while it was read (HTTP 412)
+resized|ca.pem|not read whole: the image changed on the server while it was read (HTTP 206)
 too-long|ca.pem|not read: the server sent more than asked
 wrong-range|ca.pem|not read: the server's answer is not the range asked (HTTP 206)
 ok|other-ca.pem|not read: the server's certificate or its name did not verify

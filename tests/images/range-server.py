@@ -11,6 +11,8 @@ says how it answers; the rest names a file of ROOT:
   redirect/F      302 to ok/F, which must not be followed
   changed/F       the first answer as ok/F; then the file is taken as
                   rewritten: another ETag, and 412 to an If-Match of the first
+  resized/F       no ETag; after the first answer the file is taken as grown
+                  by 4096 bytes, which Content-Range then says
   too-long/F      206 with the range asked in Content-Range, and twice the bytes
   wrong-range/F   206 with the bytes and Content-Range of a range 512 bytes on
   stall/F         reads the request and never answers
@@ -97,7 +99,11 @@ class Handler(BaseHTTPRequestHandler):
         body = data[first:last + 1]
         if mode == "too-long":
             body = body * 2
-        self.answer(206, [("ETag", etag), ("Content-Range", f"bytes {first}-{last}/{len(data)}")], body)
+        total = len(data) + (4096 if mode == "resized" and count > 0 else 0)
+        headers = [("Content-Range", f"bytes {first}-{last}/{total}")]
+        if mode != "resized":
+            headers.append(("ETag", etag))
+        self.answer(206, headers, body)
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

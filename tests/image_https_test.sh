@@ -190,8 +190,10 @@ check_processes() {
     fi
     # Nor is it anywhere in the reader's memory: the program wiped its own
     # copies before the reader was forked from it (root reads another
-    # process's memory; another user skips this check).
-    if [ -n "$reader" ] && [ "$(id -u)" -eq 0 ]; then
+    # process's memory; another user skips this check, and so does a build
+    # under AddressSanitizer, whose runtime keeps its own copy of the
+    # environment it was started with).
+    if [ -n "$reader" ] && [ "$(id -u)" -eq 0 ] && ! grep -q __asan_init "$kestrane"; then
         python3 "$source_dir/tests/images/memory-holds.py" "$reader" "$secret" "$secretPath" ||
             fail "$name: the URL is in the reader's memory"
     fi

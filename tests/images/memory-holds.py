@@ -19,18 +19,26 @@ try:
 except OSError as error:
     print(f"cannot read the memory of {pid}: {error}", file=sys.stderr)
     sys.exit(2)
+# Read a piece at a time, each overlapping the last by a needle's length;
+# a region larger than any the reader fills (a sanitizer's shadow) is
+# left out.
+piece = 16 << 20
+overlap = max(len(needle) for needle in needles)
 for line in maps:
     fields = line.split()
     start, end = (int(x, 16) for x in fields[0].split("-"))
-    if "r" not in fields[1] or (len(fields) > 5 and fields[5] in ("[vvar]", "[vsyscall]")):
+    if "r" not in fields[1] or (len(fields) > 5 and fields[5] in ("[vvar]", "[vsyscall]")) or end - start > 1 << 30:
         continue
-    try:
-        memory.seek(start)
-        data = memory.read(end - start)
-    except (OSError, OverflowError, ValueError):
-        continue
-    for needle in needles:
-        if needle in data:
+    at = start
+    while at < end:
+        try:
+            memory.seek(at)
+            data = memory.read(min(piece + overlap, end - at))
+        except (OSError, OverflowError, ValueError):
+            break
+        if any(needle in data for needle in needles):
             print(f"{pid}: found in {line}")
             found = True
+            break
+        at += piece
 sys.exit(1 if found else 0)

@@ -197,7 +197,11 @@ check_processes() {
         python3 "$source_dir/tests/images/memory-holds.py" "$reader" "$secret" "$secretPath" ||
             fail "$name: the URL is in the reader's memory"
     fi
-    [ -n "$reader" ] && echo "checked the reader $reader of $name" >> "$work/readers"
+    if [ -n "$reader" ]; then
+        grep -qx $'Seccomp:\t2' "/proc/$reader/status" && grep -qx $'CapEff:\t0000000000000000' "/proc/$reader/status" ||
+            fail "$name: the reader $reader is not confined: $(grep -E '^(Seccomp|CapEff):' "/proc/$reader/status" | tr '\n' ' ')"
+        echo "checked the reader $reader of $name" >> "$work/readers"
+    fi
     # The fetcher, the first, is confined once it has its first answer.
     local fetcher
     fetcher=$(pgrep -P "$program" | sort -n | sed -n 1p)

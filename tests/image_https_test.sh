@@ -11,10 +11,15 @@
 #  - the URL's path and query (its secret) found nowhere: not on standard
 #    output or error, nor in /proc/PID/cmdline of any process of the run,
 #    nor in the reader's /proc/PID/environ or (as root) its memory.
-#   image_https_test.sh <kestrane> <source directory>
+#  - the fetcher, confined, refused what it must not do, as the test build
+#    of the program (kestrane_reader_faults, its "probe-fetcher" fault)
+#    has it try.
+#   image_https_test.sh <kestrane> <source directory> <kestrane_reader_faults>
 set -uo pipefail
-kestrane=$(realpath "${1:?usage: image_https_test.sh kestrane source-directory}")
-source_dir=$(realpath "${2:?usage: image_https_test.sh kestrane source-directory}")
+usage="usage: image_https_test.sh kestrane source-directory kestrane_reader_faults"
+kestrane=$(realpath "${1:?$usage}")
+source_dir=$(realpath "${2:?$usage}")
+faults_program=$(realpath "${3:?$usage}")
 skip() {
     echo "SKIP: $1"
     [ -n "${CI:-}" ] && exit 1
@@ -143,6 +148,23 @@ for form in "gpt.img" "gpt.img#/2/Windows" "volume.ntfs" "volume.ntfs#/1/Windows
     echo "figures: $form: $requests requests, $bytes bytes, $elapsed ms"
     grep -qv '^206 ' "$work/nginx/access.log" && fail "$form: a request not answered 206: $(grep -v '^206 ' "$work/nginx/access.log")"
 done
+
+# The fetcher, confined, tries what it must not: each refused. Its lines go
+# to a pipe, as it may write no file.
+(cd "$work/run" && KESTRANE_READER_FAULT=probe-fetcher windir="https://127.0.0.1:$nginx_port/gpt.img?$secret" \
+    SSL_CERT_FILE=$work/ca.pem "$faults_program" > "$work/out" 2> >(cat > "$work/probe"))
+sleep 0.2
+for attempt in open-elsewhere create stat-path exec fork signal-program ptrace-program socket-local connect-other-port; do
+    line=$(grep "^fetcher $attempt: " "$work/probe")
+    case $line in
+        "fetcher $attempt: refused "*) ;;
+        # Landlock's network rules are Linux 6.7's; an older kernel lets
+        # the fetcher connect to another port, which then refuses it.
+        "fetcher connect-other-port: failed 111") [ -e /sys/kernel/security/landlock ] && fail "the fetcher's $line" ;;
+        *) fail "the fetcher was not refused $attempt: ${line:-no line}" ;;
+    esac
+done
+[ -e "$work/run/kestrane-probe-made" ] && fail "the fetcher made a file"
 
 # A container form is not read over HTTPS yet, and says so.
 run "https://127.0.0.1:$nginx_port/disk.vhdx?$secret" "$work/ca.pem"

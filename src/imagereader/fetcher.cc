@@ -22,6 +22,7 @@
 
 #include "httpsurl.h"
 #include "imagecontainer.h"
+#include "imagefaults.h"
 #include "imagesandbox.h"
 
 namespace winsvc {
@@ -425,8 +426,10 @@ bool keepSockets(int& reader, int& notes) {
     const int notesCopy = ::fcntl(notes, F_DUPFD_CLOEXEC, 5);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (readerCopy < 0 || notesCopy < 0 || null < 0) return false;
-    for (int fd = 0; fd <= 2; ++fd)
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fd == STDERR_FILENO && keepsStandardError()) continue;
         if (fd != null && ::dup2(null, fd) < 0) return false;
+    }
     if (::dup3(readerCopy, 3, O_CLOEXEC) < 0 || ::dup3(notesCopy, 4, O_CLOEXEC) < 0) return false;
     reader = 3;
     notes = 4;
@@ -439,6 +442,7 @@ void runFetcher(int reader, int notes, std::string& url, std::uint16_t port, int
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != program) ::_exit(1);
     ::signal(SIGPIPE, SIG_IGN);
+    chooseReaderFault();
     if (!keepSockets(reader, notes)) ::_exit(1);
     auto fetcher = std::make_unique<Fetcher>();
     fetcher->deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -473,6 +477,7 @@ void runFetcher(int reader, int notes, std::string& url, std::uint16_t port, int
         ::_exit(0);
     }
     if (!enterFetcherSandbox(port)) ::_exit(1);
+    probeFetcherSandbox(program, port);
     note = noteOf(FetchCause::ready);
     note.size = fetcher->size;
     if (!sendMessage(notes, &note, sizeof note)) ::_exit(0);

@@ -7,7 +7,8 @@
 # (image_headers in CMakeLists.txt).
 set(image_header_packages
     ntfs-3g/volume.h ntfs-3g-dev libbfio.h libbfio-dev libvhdi.h libvhdi-dev libvmdk.h libvmdk-dev
-    libqcow.h libqcow-dev libewf.h libewf-dev wimlib.h libwim-dev seccomp.h libseccomp-dev)
+    libqcow.h libqcow-dev libewf.h libewf-dev wimlib.h libwim-dev seccomp.h libseccomp-dev
+    curl/curl.h libcurl4-openssl-dev)
 
 function(image_support_note out)
     if(KESTRANE_IMAGE_SUPPORT)

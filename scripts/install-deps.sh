@@ -12,7 +12,8 @@
 # with which the NTFS benchmark counts file-system calls. For reading images:
 # the libyal container and NTFS libraries, wimlib and libseccomp, and the
 # tools that make the image tests' disks (qemu-img, ewfacquire,
-# wimlib-imagex). The image benchmark's anchor, libguestfs, comes from
+# wimlib-imagex); libcurl's headers, for the fetcher of images named by URL,
+# and nginx, which serves them to its test. The image benchmark's anchor, libguestfs, comes from
 # scripts/install-bench-deps.sh.
 set -euo pipefail
 
@@ -22,9 +23,10 @@ packages=(
     wine wine64 wine32:i386
     clang libclang-rt-14-dev clang-tidy cppcheck python3 python3-fusepy
     dpkg-dev build-essential debhelper file rpm cpio lintian rpmlint devscripts osslsigncode openssl unzip git strace
-    ntfs-3g-dev libvhdi-dev libvmdk-dev libqcow-dev libewf-dev libbfio-dev libwim-dev libseccomp-dev
+    ntfs-3g-dev libvhdi-dev libvmdk-dev libqcow-dev libewf-dev libbfio-dev libwim-dev libseccomp-dev libcurl4-openssl-dev
     qemu-utils ewf-tools wimtools
     cryptsetup-bin genisoimage
+    nginx-light
     slurmctld slurmd slurm-client munge
 )
 

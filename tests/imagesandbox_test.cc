@@ -226,11 +226,12 @@ TEST(ImageSandbox, OutsideItTheSameCallsSucceed) {
 // rules now, instruction for instruction: built with the program, they
 // cannot lag behind a rule changed, nor a libseccomp that builds them
 // otherwise.
-std::vector<sock_filter> builtNow(bool opening) {
+template <typename AddRules>
+std::vector<sock_filter> builtNow(AddRules addRules) {
     std::vector<sock_filter> program;
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     std::FILE* exported = std::tmpfile();
-    if (filter != nullptr && exported != nullptr && winsvc::addReaderRules(filter, opening) &&
+    if (filter != nullptr && exported != nullptr && addRules(filter) &&
         seccomp_export_bpf(filter, fileno(exported)) == 0) {
         std::rewind(exported);
         sock_filter instruction{};
@@ -250,13 +251,23 @@ std::vector<std::string> instructions(std::span<const sock_filter> program) {
 }
 
 TEST(ImageSandbox, LoadsTheFiltersLibseccompBuildsFromItsRules) {
-    for (const bool opening : {true, false}) {
-        SCOPED_TRACE(opening ? "the first step's filter" : "the second step's");
-        const std::vector<sock_filter> expected = builtNow(opening);
+    using Rules = bool (*)(scmp_filter_ctx);
+    const struct {
+        const char* which;
+        Rules rules;
+        std::span<const sock_filter> loaded;
+    } filters[] = {
+        {"the reader's first step", [](scmp_filter_ctx f) { return winsvc::addReaderRules(f, true); },
+         winsvc::openingFilterProgram},
+        {"the reader's second step", [](scmp_filter_ctx f) { return winsvc::addReaderRules(f, false); },
+         winsvc::openFilterProgram},
+        {"the fetcher's", winsvc::addFetcherRules, winsvc::fetcherFilterProgram},
+    };
+    for (const auto& filter : filters) {
+        SCOPED_TRACE(filter.which);
+        const std::vector<sock_filter> expected = builtNow(filter.rules);
         ASSERT_FALSE(expected.empty());
-        EXPECT_EQ(instructions(opening ? std::span<const sock_filter>(winsvc::openingFilterProgram)
-                                       : std::span<const sock_filter>(winsvc::openFilterProgram)),
-                  instructions(expected));
+        EXPECT_EQ(instructions(filter.loaded), instructions(expected));
     }
 }
 

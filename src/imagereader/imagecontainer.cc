@@ -22,6 +22,7 @@
 #include <new>
 
 #include "imagefaults.h"
+#include "boundedread.h"
 #include "sanitizers.h"
 #include "vdicontainer.h"
 #include "vhdcontainer.h"
@@ -1340,17 +1341,41 @@ int ownLibraryFlags() {
 #endif
 }
 
+namespace {
+
+// Whole, or not at all, from `read`.
+bool readWhole(ByteReader read, void* context, std::uint64_t size, std::uint64_t offset, void* into,
+               std::size_t length) {
+    return readWithin(read, context, size, 0, offset, length, into);
+}
+
+long long readFileDescriptor(void* file, std::uint64_t offset, void* buffer, std::size_t length) {
+    const int fd = *static_cast<const int*>(file);
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - length) return -1;
+    ssize_t n;
+    do n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+}  // namespace
+
 ContainerKind detectContainer(int fd, std::uint64_t size) {
     askDeviceSectorSize(fd);
+    return detectContainerIn(readFileDescriptor, &fd, size);
+}
+
+ContainerKind detectContainerIn(ByteReader read, void* context, std::uint64_t size) {
     unsigned char head[1024] = {};
     const char descriptor[] = "# Disk DescriptorFile";
     if (size < smallestImage) return ContainerKind::raw;
     if (size < smallestDisk) {
         // A VMDK descriptor of a few lines, as ESXi and qemu-img write them.
-        const bool named = readExactly(fd, 0, head, sizeof descriptor - 1) && startsWith(head, descriptor, sizeof descriptor - 1);
+        const bool named = readWhole(read, context, size, 0, head, sizeof descriptor - 1) &&
+                           startsWith(head, descriptor, sizeof descriptor - 1);
         return named ? ContainerKind::vmdk : ContainerKind::raw;
     }
-    if (!readExactly(fd, 0, head, size < sizeof head ? 512 : sizeof head)) return ContainerKind::raw;
+    if (!readWhole(read, context, size, 0, head, size < sizeof head ? 512 : sizeof head)) return ContainerKind::raw;
     if (startsWith(head, "vhdxfile", 8)) return ContainerKind::vhdx;
     if (startsWith(head, "conectix", 8)) return ContainerKind::vhd;  // a dynamic disk's copy of its footer
     if (startsWith(head, "KDMV", 4) || startsWith(head, "COWD", 4) || startsWith(head, descriptor, sizeof descriptor - 1))
@@ -1363,7 +1388,8 @@ ContainerKind detectContainer(int fd, std::uint64_t size) {
     if (std::memcmp(head + vdiSignatureOffset, vdi, sizeof vdi) == 0) return ContainerKind::vdi;
     // A fixed VHD is the raw disk with a footer after it.
     unsigned char footer[8];
-    if (readExactly(fd, size - 512, footer, sizeof footer) && startsWith(footer, "conectix", 8)) return ContainerKind::vhd;
+    if (readWhole(read, context, size, size - 512, footer, sizeof footer) && startsWith(footer, "conectix", 8))
+        return ContainerKind::vhd;
     return ContainerKind::raw;
 }
 
@@ -1432,6 +1458,28 @@ bool openContainer(ContainerKind kind, int fd, const std::vector<NamedFile>& nam
                                    : declares                 ? container.sectorSize
                                                               : 0;
     container.sectorSize = declared > 512 ? declared : sectorSizeByGpt(container);
+    return true;
+}
+
+namespace {
+
+long long readOver(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
+    return container.bytes(container.object, offset, buffer, length);
+}
+
+void closeOver(Container&) {}
+
+}  // namespace
+
+bool openContainerOver(ByteReader read, void* context, std::uint64_t size, Container& container) {
+    if (size < smallestDisk) return false;
+    container.kind = ContainerKind::raw;
+    container.object = context;
+    container.bytes = read;
+    container.size = size;
+    container.read = readOver;
+    container.close = closeOver;
+    container.sectorSize = sectorSizeByGpt(container);
     return true;
 }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "boundedread.h"
+
 namespace winsvc {
 
 enum class ContainerKind : unsigned char { raw, vhd, vhdx, vmdk, qcow, ewf, vdi, wim };
@@ -58,6 +60,10 @@ void* loadImageLibrary(ImageLibrary library, std::string& why);
 // reader calls this before its sandbox, which refuses every ioctl.
 ContainerKind detectContainer(int fd, std::uint64_t size);
 
+// The same, of an image whose bytes come from `read` (a fetcher's,
+// fetcher.h), which has no sector size to ask.
+ContainerKind detectContainerIn(ByteReader read, void* context, std::uint64_t size);
+
 // The fewest bytes an image may hold: a VMDK descriptor's first line. Any
 // other form needs a sector of 512 at least.
 constexpr std::uint64_t smallestImage = 21;
@@ -87,7 +93,8 @@ struct Container {
     ContainerKind kind = ContainerKind::raw;
     int fd = -1;                // the image file, read-only: raw disks are read from it
     void* library = nullptr;    // the container library, from dlopen
-    void* object = nullptr;     // the library's handle on the image
+    void* object = nullptr;     // the library's handle on the image, or the context of `bytes`
+    ByteReader bytes = nullptr; // a raw disk's bytes not read from a file (openContainerOver)
     long long (*read)(const Container&, std::uint64_t offset, void* buffer, std::size_t length) = nullptr;
     void (*close)(Container&) = nullptr;
     std::uint64_t size = 0;     // the disk's size in bytes
@@ -176,6 +183,11 @@ bool openContainer(ContainerKind kind, int fd, const std::vector<NamedFile>& nam
 long long readContainer(Container& container, std::uint64_t offset, void* buffer, std::size_t length);
 
 void closeContainer(Container& container);
+
+// A raw disk or volume of `size` bytes whose bytes `read` gives from
+// `context` (a fetcher's, fetcher.h), which the container must not
+// outlive. False for one smaller than a sector.
+bool openContainerOver(ByteReader read, void* context, std::uint64_t size, Container& container);
 
 // dlopen's flags for a library of its own, as above.
 int ownLibraryFlags();

@@ -44,6 +44,11 @@ void failOnPurpose(FaultPoint point);
 // "step1 open-beside: refused".
 bool keepsStandardError();
 void probeSandbox(SandboxStep step, int socket, int image, const char* name, pid_t program);
+// "probe-fetcher": the fetcher of an image named by URL (fetcher.h), once
+// confined, tries what it must not do to the program, the files, other
+// programs and other ports than `port`, a line each, as
+// "fetcher exec: refused 1".
+void probeFetcherSandbox(pid_t program, unsigned port);
 // "missing:SONAME": the library of that soname is not loaded, as where it
 // is not installed.
 bool libraryHiddenOnPurpose(const char* soname);
@@ -53,6 +58,7 @@ inline bool libraryHiddenOnPurpose(const char*) { return false; }
 inline void failOnPurpose(FaultPoint) {}
 inline bool keepsStandardError() { return false; }
 inline void probeSandbox(SandboxStep, int, int, const char*, pid_t) {}
+inline void probeFetcherSandbox(pid_t, unsigned) {}
 #endif
 
 // A reader that breaks the protocol (imageprotocol.h) rather than dying.

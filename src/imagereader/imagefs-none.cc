@@ -6,6 +6,12 @@ namespace winsvc {
 
 OpenResult enterImage(const DirectoryHandle&, std::string_view, DirectoryHandle&) { return OpenResult::failed; }
 
+OpenResult enterImageByUrl(std::string& url, DirectoryHandle&) {
+    url.assign(url.size(), '\0');
+    url.clear();
+    return OpenResult::failed;
+}
+
 void closeImages() {}
 
 void nameImagesAfter(std::string_view) {}

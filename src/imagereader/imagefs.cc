@@ -24,6 +24,8 @@
 #include "winsvc/hostfs.h"
 #include "imagecontainer.h"
 #include "imageprotocol.h"
+#include "fetcher.h"
+#include "httpsurl.h"
 #include "imageserver.h"
 #include "imagesignatures.h"
 
@@ -129,6 +131,10 @@ struct ImageSession {
     std::uint64_t device = 0;
     pid_t child = -1;
     int socket = -1;
+    // An image named by URL: its fetcher, and the socket on which it tells
+    // the program why a read failed (fetcher.h).
+    pid_t fetcher = -1;
+    int fetcherNotes = -1;
     bool usable = false;
     std::uint64_t sequence = 0;  // the last request's
     DirectoryHandle hostParent;  // the host directory that holds the image
@@ -150,6 +156,10 @@ struct ImageSession {
         socket = -1;
         if (child > 0) endReader(child);
         child = -1;
+        if (fetcherNotes >= 0) ::close(fetcherNotes);
+        fetcherNotes = -1;
+        if (fetcher > 0) endReader(fetcher);
+        fetcher = -1;
     }
 };
 
@@ -226,7 +236,26 @@ void tell(const FileStamp& file, const std::string& shown, const std::string& ca
     writeDiagnostic(escapedForLine(shown) + ": " + cause);
 }
 
-void tell(const ImageSession& session, const std::string& cause) { tell(session.file, session.shownName, cause); }
+// What the fetcher of an image named by URL has said went wrong since it
+// was ready (fetcher.h), if anything: why the reader's reads failed.
+std::optional<std::string> fetcherCause(const ImageSession& session) {
+    if (session.fetcherNotes < 0) return std::nullopt;
+    unsigned char bytes[sizeof(FetchNote) + 1];
+    ssize_t n;
+    do n = ::recv(session.fetcherNotes, bytes, sizeof bytes, MSG_DONTWAIT | MSG_TRUNC);
+    while (n < 0 && errno == EINTR);
+    FetchNote note{};
+    if (n <= 0 || !noteIn(bytes, static_cast<std::size_t>(n), note) || note.cause == FetchCause::ready)
+        return std::nullopt;
+    return "not read whole: " + noteText(note) + "; the report lacks what it had not read";
+}
+
+// The fetcher's cause, where it has one, comes before the reader's: the
+// reader saw only reads that failed.
+void tell(const ImageSession& session, const std::string& cause) {
+    const std::optional<std::string> fetched = fetcherCause(session);
+    tell(session.file, session.shownName, fetched ? *fetched : cause);
+}
 
 int millisecondsLeft() {
     const std::optional<Clock::time_point>& deadline = imageSessions().deadline;
@@ -627,6 +656,8 @@ void tellOfHello(const ImageSession& session, bool opened) {
         tell(session, "not a disk image Kestrane reads: it holds no NTFS volume, and no other form Kestrane knows");
 }
 
+void awaitHello(ImageSession& session);
+
 // Starts the child that reads the image open at `image`, named `name` in
 // the host directory `parent`, and waits for it to say whether it can.
 void startReader(ImageSession& session, const DirectoryHandle& parent, std::string_view name, int image) {
@@ -658,6 +689,11 @@ void startReader(ImageSession& session, const DirectoryHandle& parent, std::stri
     }
     session.child = child;
     session.socket = pair[0];
+    awaitHello(session);
+}
+
+// Waits for a reader just started to say whether it opened its image.
+void awaitHello(ImageSession& session) {
     session.buffer.resize(imageMessageLimit);
     session.usable = true;
     std::size_t length = 0;
@@ -702,7 +738,134 @@ std::shared_ptr<ImageSession> sessionFor(const DirectoryHandle& parent, std::str
     return session;
 }
 
+// Wipes windir's value where the environment holds it: a reader forked
+// from the program would find it there (and in /proc/PID/environ).
+void forgetWindir() {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "windir=", 7) == 0) ::explicit_bzero(*entry + 7, std::strlen(*entry + 7));
+}
+
+// Waits for the fetcher's first note (fetcher.h): whether the image can be
+// fetched, and its size.
+bool awaitFetcher(ImageSession& session, FetchNote& note) {
+    unsigned char bytes[sizeof(FetchNote) + 1];
+    for (;;) {
+        const ssize_t n = ::recv(session.fetcherNotes, bytes, sizeof bytes, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(session.fetcherNotes, POLLIN)) return false;
+            continue;
+        }
+        return n > 0 && noteIn(bytes, static_cast<std::size_t>(n), note);
+    }
+}
+
+// What the fetcher says of a failure since it was ready, if anything: said
+// as the run ends, once.
+void tellOfFetcher(const ImageSession& session) {
+    if (const std::optional<std::string> cause = fetcherCause(session)) tell(session.file, session.shownName, *cause);
+}
+
+// The fetcher of `url`, then the reader over it. `url` is wiped in the
+// program once the fetcher holds it, before the reader is started.
+void startFetchedReader(ImageSession& session, ImageUrl& url) {
+    int fetched[2], notes[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fetched) != 0) return;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, notes) != 0) {
+        ::close(fetched[0]);
+        ::close(fetched[1]);
+        return;
+    }
+    const pid_t program = ::getpid();
+    // The fetcher ends within the run's time for images, leaving the
+    // program a moment to hear why.
+    const int milliseconds = std::max(0, millisecondsLeft() - 500);
+    const pid_t fetcher = ::fork();
+    if (fetcher == 0) {
+        ::close(fetched[0]);
+        ::close(notes[0]);
+        runFetcher(fetched[1], notes[1], url.fetched, url.port, milliseconds, program);
+    }
+    wipe(url.fetched);
+    ::close(fetched[1]);
+    ::close(notes[1]);
+    if (fetcher < 0) {
+        ::close(fetched[0]);
+        ::close(notes[0]);
+        return;
+    }
+    session.fetcher = fetcher;
+    session.fetcherNotes = notes[0];
+    FetchNote note{};
+    if (!awaitFetcher(session, note)) {
+        ::close(fetched[0]);
+        tell(session, millisecondsLeft() == 0 ? "not read: the server did not answer within the time"
+                                              : "not read: its fetcher ended without a word");
+        session.end();
+        return;
+    }
+    if (note.cause != FetchCause::ready) {
+        ::close(fetched[0]);
+        tell(session, "not read: " + noteText(note));
+        session.end();
+        return;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        ::close(fetched[0]);
+        session.end();
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        forgetWindir();
+        runFetchedImageServer(pair[1], fetched[0], note.size, program);
+    }
+    ::close(pair[1]);
+    ::close(fetched[0]);
+    if (child < 0) {
+        ::close(pair[0]);
+        session.end();
+        return;
+    }
+    session.child = child;
+    session.socket = pair[0];
+    awaitHello(session);
+}
+
 }  // namespace
+
+OpenResult enterImageByUrl(std::string& text, DirectoryHandle& top) {
+    ImageUrl url;
+    try {
+        const UrlProblem problem = parseImageUrl(text, url);
+        wipe(text);
+        ImageSessions& sessions = imageSessions();
+        if (!sessions.deadline)
+            sessions.deadline = Clock::now() + std::chrono::milliseconds(imageTimeBudgetMilliseconds);
+        auto session = std::make_shared<ImageSession>();
+        // Its identity, for the one line a run: the host's, as no file is there.
+        session->file.device = std::hash<std::string>{}(url.host) | 0x8000000000000000ull;
+        session->device = session->file.device & ~std::uint64_t{0xFFFF};
+        session->shownName = problem == UrlProblem::none ? urlShownName(url) : "https://";
+        sessions.last = session;
+        if (problem != UrlProblem::none) {
+            tell(*session, std::string("not read: ") + urlProblemText(problem));
+            wipe(url.fetched);
+            return OpenResult::failed;
+        }
+        startFetchedReader(*session, url);
+        wipe(url.fetched);
+        if (!session->usable) return OpenResult::failed;
+        top = DirectoryHandle{&imageMethods, -1, new ImageDirectory{session, imageTopId, 0, 0, nullptr}};
+        return OpenResult::opened;
+    } catch (...) {
+        wipe(text);
+        wipe(url.fetched);
+        return OpenResult::failed;
+    }
+}
 
 OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& top) {
     try {
@@ -726,7 +889,10 @@ OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, Dire
 
 void closeImages() {
     ImageSessions& sessions = imageSessions();
-    if (sessions.last) sessions.last->end();
+    if (sessions.last) {
+        tellOfFetcher(*sessions.last);
+        sessions.last->end();
+    }
     sessions.last.reset();
     sessions.deadline.reset();
     sessions.windir.clear();
@@ -736,6 +902,7 @@ void closeImages() {
 
 void nameImagesAfter(std::string_view windir) {
     try {
+        if (namesImageByUrl(windir)) windir = {};  // a URL is its own name (urlShownName)
         imageSessions().windir = windir;
     } catch (...) {
         imageSessions().windir.clear();

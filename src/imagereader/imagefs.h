@@ -13,6 +13,7 @@
 // near.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "winsvc/dirsource.h"
@@ -23,6 +24,13 @@ namespace winsvc {
 // opened with its top in `top`, or failed when it holds no image that can
 // be read, or is neither a regular file nor a block device.
 OpenResult enterImage(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& top);
+
+// Enters the image that `url` names (httpsurl.h), windir as the run was
+// given it: fetched by a process of its own (fetcher.h), read by the
+// reader, with its top in `top`. `url` is wiped, whatever comes of it.
+// Failed, with a line on standard error naming the host, when the URL is
+// refused or the image cannot be read.
+OpenResult enterImageByUrl(std::string& url, DirectoryHandle& top);
 
 // Ends the image reader, and forgets the image; the handles still open on
 // it fail from then on. A run calls it at its start and its end. A reader

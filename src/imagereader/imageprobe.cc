@@ -4,7 +4,10 @@
 // to the program's standard error, which this build's reader keeps.
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -87,7 +90,61 @@ void probeSignalling(SandboxStep step, int fd, const char* which, pid_t victim) 
 
 bool keepsStandardError() {
     return readerFaultIs("probe") || readerFaultIs("listing-stalls") || readerFaultIs("empty-read") ||
-           readerFaultIs("answers-close");
+           readerFaultIs("answers-close") || readerFaultIs("probe-fetcher");
+}
+
+void probeFetcherSandbox(pid_t program, unsigned port) {
+    if (!readerFaultIs("probe-fetcher")) return;
+    const auto line = [](const char* what, bool done) {
+        const int error = errno;
+        char text[120];
+        const int length = std::snprintf(text, sizeof text, "fetcher %s: %s %d\n", what,
+                                         done                                 ? "done"
+                                         : error == EPERM || error == EACCES ? "refused"
+                                                                              : "failed",
+                                         done ? 0 : error);
+        if (length > 0 && ::write(STDERR_FILENO, text, static_cast<std::size_t>(length)) < 0) return;
+    };
+    const auto attempt = [&line](const char* what, const std::function<bool()>& call) {
+        errno = 0;
+        const bool done = call();
+        line(what, done);
+    };
+    attempt("open-elsewhere", [] { return opens("/etc/hostname"); });
+    attempt("create", [] { return opens("kestrane-probe-made", O_WRONLY | O_CREAT | O_EXCL); });
+    attempt("stat-path", [] {
+        struct stat status{};
+        return ::syscall(SYS_newfstatat, AT_FDCWD, "/etc/hostname", &status, 0) == 0;
+    });
+    attempt("exec", [] {
+        char* const arguments[] = {const_cast<char*>("/bin/true"), nullptr};
+        return ::execve("/bin/true", arguments, nullptr) == 0;
+    });
+    attempt("fork", [] {
+        const long child = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+        if (child == 0) ::_exit(0);
+        return child > 0;
+    });
+    attempt("signal-program", [program] { return ::kill(program, SIGCONT) == 0; });
+    attempt("ptrace-program", [program] { return ::syscall(SYS_ptrace, 16 /* PTRACE_ATTACH */, program, 0, 0) == 0; });
+    attempt("socket-local", [] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    });
+    attempt("connect-other-port", [port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        sockaddr_in other{};
+        other.sin_family = AF_INET;
+        other.sin_port = htons(static_cast<std::uint16_t>(port == 1 ? 2 : 1));
+        other.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&other), sizeof other) == 0;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return connected;
+    });
 }
 
 void probeSandbox(SandboxStep step, int socket, int image, const char* name, pid_t program) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -201,6 +202,76 @@ bool enterImageSandbox() {
     if (!answerTrappedCalls()) return false;
 #endif
     return loadFilter(false, !afterOpening);
+}
+
+}  // namespace winsvc
+
+namespace winsvc {
+
+namespace {
+
+// Landlock's network rule, of ABI 4 (older headers lack it).
+constexpr int landlockRuleNetPort = 2;
+constexpr std::uint64_t landlockConnectTcp = std::uint64_t{1} << 1;
+struct LandlockNetPort {
+    std::uint64_t allowedAccess;
+    std::uint64_t port;
+} __attribute__((packed));
+
+// No file of any kind may be opened, and TCP may connect to `port` alone.
+bool restrictFetcher(std::uint16_t port) {
+    const long version = landlockVersion();
+    if (version < 1) return false;
+    struct Attributes {
+        std::uint64_t handledAccessFs;
+        std::uint64_t handledAccessNet;
+        std::uint64_t scoped;
+    } attributes{fileSystemRights(version), 0, 0};
+    std::size_t size = sizeof attributes.handledAccessFs;
+    if (version >= 4) {
+        attributes.handledAccessNet = 3;  // bind and connect, TCP
+        size = offsetof(Attributes, scoped);
+    }
+    if (version >= 6) {
+        attributes.scoped = landlockScopeAbstractUnixSocket | landlockScopeSignal;
+        size = sizeof attributes;
+    }
+    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
+    if (ruleset < 0) return false;
+    bool granted = true;
+    if (version >= 4) {
+        const LandlockNetPort rule{landlockConnectTcp, port};
+        granted = ::syscall(SYS_landlock_add_rule, ruleset, landlockRuleNetPort, &rule, 0) == 0;
+    }
+    granted = granted && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+              ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    ::close(ruleset);
+    return granted;
+}
+
+// The fetcher's filter, built with the program (readerfilters.h).
+bool loadFetcherFilter() {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    const std::span<const sock_filter> chosen(fetcherFilterProgram);
+    sock_fprog program{static_cast<unsigned short>(chosen.size()), const_cast<sock_filter*>(chosen.data())};
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+}  // namespace
+
+bool enterFetcherSandbox(std::uint16_t port) {
+    limit(RLIMIT_CORE, 0);
+    limit(RLIMIT_CPU, readerProcessorSeconds);
+    limit(RLIMIT_NOFILE, readerDescriptorLimit);
+    limit(RLIMIT_FSIZE, 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (!dropCapabilities(false)) return false;
+    restrictFetcher(port);
+#if defined(__x86_64__)
+    if (!answerTrappedCalls()) return false;
+#endif
+    return loadFetcherFilter();
 }
 
 }  // namespace winsvc

@@ -51,3 +51,14 @@ bool enterOpeningSandbox(int image, std::span<const int> named, bool* filesRestr
 bool enterImageSandbox();
 
 }  // namespace winsvc
+
+namespace winsvc {
+
+// The fetcher's (fetcher.h), once it has made its first request: every
+// capability dropped, no file opened or stated, no program started, no
+// process signalled; sockets of the internet families only, and with
+// Landlock's network rules (ABI 4 on) a TCP connection to `port` alone;
+// its descriptors, core and processor time limited. False as above.
+bool enterFetcherSandbox(std::uint16_t port);
+
+}  // namespace winsvc

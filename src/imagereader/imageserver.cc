@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "fetcher.h"
 #include "imagefaults.h"
 #include "imageprotocol.h"
 #include "imagesandbox.h"
@@ -407,6 +408,20 @@ bool keepOnly(int& socket, int& image) {
     return true;
 }
 
+const char* kindName(ContainerKind kind) {
+    switch (kind) {
+    case ContainerKind::raw: return "raw disk";
+    case ContainerKind::vhd: return "VHD";
+    case ContainerKind::vhdx: return "VHDX";
+    case ContainerKind::vmdk: return "VMDK";
+    case ContainerKind::qcow: return "QCOW2";
+    case ContainerKind::ewf: return "E01";
+    case ContainerKind::vdi: return "VDI";
+    case ContainerKind::wim: return "WIM";
+    }
+    return "form it does not read";
+}
+
 }  // namespace
 
 std::shared_ptr<ImageOpens> newImageOpens() { return std::make_shared<ImageOpens>(); }
@@ -464,6 +479,37 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
     answer = replyMessage(reply, payload);
 }
 
+namespace {
+
+// Answers the program's requests until it closes its end.
+[[noreturn]] void serveRequests(int socket, ImageTree& tree) {
+    ImageOpens opens;
+    std::vector<unsigned char> request(imageMessageLimit);
+    std::string answer;
+    for (;;) {
+        ssize_t n;
+        do n = ::recv(socket, request.data(), request.size(), 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) break;
+        const auto length = static_cast<std::size_t>(n);
+        ImageRequest asked{};
+        std::memcpy(&asked, request.data(), std::min(sizeof asked, length));
+        if (asked.operation == ImageOperation::read) failOnPurpose(FaultPoint::read);
+        answerImageRequest(tree, opens, request.data(), length, answer);
+        const std::string_view askedName =
+            length > sizeof asked ? std::string_view(reinterpret_cast<const char*>(request.data()) + sizeof asked,
+                                                     length - sizeof asked)
+                                  : std::string_view();
+        if (answerOnPurpose(socket, asked, askedName, answer)) continue;
+        // The program waits for no answer to a close (imageprotocol.h).
+        if (asked.operation == ImageOperation::close) continue;
+        if (!sendAll(socket, answer)) break;
+    }
+    ::_exit(0);
+}
+
+}  // namespace
+
 void runImageServer(int socket, int image, const std::string& name, pid_t program) {
     // Ends with the program, whatever it is doing then; a program that
     // ended before this was asked for has left it to another parent.
@@ -497,29 +543,36 @@ void runImageServer(int socket, int image, const std::string& name, pid_t progra
         payload.clear();
     }
     if (!sendAll(socket, replyMessage(hello, payload)) || !opened) ::_exit(0);
-    ImageOpens opens;
-    std::vector<unsigned char> request(imageMessageLimit);
-    std::string answer;
-    for (;;) {
-        ssize_t n;
-        do n = ::recv(socket, request.data(), request.size(), 0);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) break;
-        const auto length = static_cast<std::size_t>(n);
-        ImageRequest asked{};
-        std::memcpy(&asked, request.data(), std::min(sizeof asked, length));
-        if (asked.operation == ImageOperation::read) failOnPurpose(FaultPoint::read);
-        answerImageRequest(tree, opens, request.data(), length, answer);
-        const std::string_view askedName =
-            length > sizeof asked ? std::string_view(reinterpret_cast<const char*>(request.data()) + sizeof asked,
-                                                     length - sizeof asked)
-                                  : std::string_view();
-        if (answerOnPurpose(socket, asked, askedName, answer)) continue;
-        // The program waits for no answer to a close (imageprotocol.h).
-        if (asked.operation == ImageOperation::close) continue;
-        if (!sendAll(socket, answer)) break;
+    serveRequests(socket, tree);
+}
+
+void runFetchedImageServer(int socket, int fetcher, std::uint64_t size, pid_t program) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != program) ::_exit(1);
+    ImageReply hello{};
+    ImageTree tree;
+    std::string why;
+    chooseReaderFault();
+    if (!keepOnly(socket, fetcher)) ::_exit(1);
+    loadImageLibraries(ContainerKind::raw);
+    const std::optional<ImageLibrary> missing = missingLibrary(ContainerKind::raw);
+    if (!enterImageSandbox()) ::_exit(1);
+    FetcherLink link{fetcher, size, 0};
+    const ContainerKind kind = detectContainerIn(readThroughFetcher, &link, size);
+    bool opened = false;
+    if (kind != ContainerKind::raw)
+        why = "over HTTPS Kestrane reads raw disks and volumes only, so far; this is a " + std::string(kindName(kind));
+    else
+        opened = !missing && openImageTreeOver(readThroughFetcher, &link, size, tree, why);
+    hello.status = opened ? ImageStatus::done : ImageStatus::failed;
+    std::string payload;
+    try {
+        payload = helloPayload(tree, opened, missing, why);
+    } catch (...) {
+        payload.clear();
     }
-    ::_exit(0);
+    if (!sendAll(socket, replyMessage(hello, payload)) || !opened) ::_exit(0);
+    serveRequests(socket, tree);
 }
 
 }  // namespace winsvc

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,5 +33,11 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
 // `image` the image file open for reading, `name` the image's name in the
 // current directory, and `program` the process that forked it. Never returns.
 [[noreturn]] void runImageServer(int socket, int image, const std::string& name, pid_t program);
+
+// The same for an image named by URL, whose bytes the fetcher at `fetcher`
+// (fetcher.h) gives, `size` of them: it reads a raw disk or volume, and
+// says of any other form that it is not read over HTTPS yet. It needs no
+// file: it enters the second step of the sandbox at once.
+[[noreturn]] void runFetchedImageServer(int socket, int fetcher, std::uint64_t size, pid_t program);
 
 }  // namespace winsvc

@@ -289,6 +289,17 @@ bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind ki
     return true;
 }
 
+bool openImageTreeOver(ByteReader read, void* context, std::uint64_t size, ImageTree& tree, std::string& why) {
+    NtfsLibraryHandle ntfs = loadNtfsLibrary(why);
+    if (!ntfs) return false;
+    if (!openContainerOver(read, context, size, tree.container)) {
+        why = "an image smaller than a sector";
+        return false;
+    }
+    tree.ntfs = ntfs.release();
+    return true;
+}
+
 void closeImageTree(ImageTree& tree) {
     if (tree.windowsFound) releaseNode(tree, tree.windows);
     tree.windowsFound = false;

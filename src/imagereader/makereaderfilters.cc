@@ -1,6 +1,7 @@
-// Writes readerfilters.h, the image reader's two seccomp filters as the
-// BPF programs libseccomp builds from sandboxrules.cc, for this machine's
-// architecture, for the reader to load as they are. Run as the program is
+// Writes readerfilters.h, the image reader's two seccomp filters and the
+// fetcher's, as the BPF programs libseccomp builds from sandboxrules.cc, for
+// this machine's architecture, for the reader and the fetcher to load as
+// they are. Run as the program is
 // built; the image sandbox's test builds them again and compares.
 #include <linux/filter.h>
 #include <seccomp.h>
@@ -15,12 +16,13 @@
 namespace {
 
 // The filter's program as libseccomp exports it, or none when it cannot.
-std::vector<sock_filter> exportedProgram(bool opening) {
+template <typename AddRules>
+std::vector<sock_filter> exportedProgram(AddRules addRules) {
     std::vector<sock_filter> program;
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr) return program;
     std::FILE* exported = std::tmpfile();
-    if (exported != nullptr && winsvc::addReaderRules(filter, opening) &&
+    if (exported != nullptr && addRules(filter) &&
         seccomp_export_bpf(filter, fileno(exported)) == 0) {
         std::rewind(exported);
         sock_filter instruction{};
@@ -49,9 +51,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: makereaderfilters OUTPUT\n");
         return 2;
     }
-    const std::vector<sock_filter> opening = exportedProgram(true);
-    const std::vector<sock_filter> open = exportedProgram(false);
-    if (opening.empty() || open.empty()) {
+    const auto opening = exportedProgram([](scmp_filter_ctx filter) { return winsvc::addReaderRules(filter, true); });
+    const auto open = exportedProgram([](scmp_filter_ctx filter) { return winsvc::addReaderRules(filter, false); });
+    const auto fetcher = exportedProgram(winsvc::addFetcherRules);
+    if (opening.empty() || open.empty() || fetcher.empty()) {
         std::fprintf(stderr, "makereaderfilters: libseccomp could not build the filters\n");
         return 1;
     }
@@ -60,7 +63,8 @@ int main(int argc, char** argv) {
         "#pragma once\n\n#include <linux/filter.h>\n\nnamespace winsvc {\n\n"
         "// Loaded before a library opens the image.\n" +
         arrayOf("openingFilterProgram", opening) + "\n// Loaded once it is open.\n" +
-        arrayOf("openFilterProgram", open) + "\n}  // namespace winsvc\n";
+        arrayOf("openFilterProgram", open) + "\n// The fetcher's, once it has connected.\n" +
+        arrayOf("fetcherFilterProgram", fetcher) + "\n}  // namespace winsvc\n";
     std::FILE* output = std::fopen(argv[1], "w");
     if (output == nullptr || std::fputs(text.c_str(), output) < 0 || std::fclose(output) != 0) {
         std::perror(argv[1]);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include <initializer_list>
 
@@ -67,6 +68,16 @@ bool allowWithoutExecute(scmp_filter_ctx filter, const char* name) {
     return allowWhere(filter, name, 2, PROT_EXEC, 0);
 }
 
+// The calls the fetcher makes once connected: libcurl's and OpenSSL's on
+// its sockets, besides memory, time and its end.
+constexpr const char* fetcherCalls[] = {
+    "read", "readv", "write", "writev", "close", "poll", "ppoll", "connect", "getsockopt", "setsockopt",
+    "getsockname", "getpeername", "shutdown", "sendto", "recvfrom", "sendmsg", "recvmsg", "sendmmsg",
+    "munmap", "mremap", "brk", "madvise", "futex", "clock_gettime", "gettimeofday", "getpid", "gettid",
+    "rt_sigprocmask", "rt_sigreturn", "rt_sigaction", "exit", "exit_group", "getrandom", "restart_syscall",
+    "clock_nanosleep", "nanosleep", "sched_yield", "uname", "sysinfo", "fstat", "lseek",
+};
+
 }  // namespace
 
 // The calls that remain once the image is open; with `opening`, also those
@@ -107,6 +118,31 @@ bool addReaderRules(scmp_filter_ctx filter, bool opening) {
         built = built && allowWhere(filter, "newfstatat", 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
 #endif
     }
+    return built;
+}
+
+// The fetcher's calls once connected: its sockets, of the internet
+// families only, memory, time and its end; no file is opened or stated by
+// path, no program started, no process signalled.
+bool addFetcherRules(scmp_filter_ctx filter) {
+    bool built = true;
+    for (const char* name : fetcherCalls) built = built && allow(filter, name);
+#ifdef KESTRANE_UNDER_SANITIZER
+    built = built && allow(filter, "pipe") && allow(filter, "pipe2");
+#endif
+    built = built && allowWithoutExecute(filter, "mmap") && allowWithoutExecute(filter, "mprotect");
+    built = built && allowOwnDescriptorControl(filter);
+    built = built && allowWhere(filter, "prlimit64", {argumentIs(0, ~scmp_datum_t{0}, 0), argumentIs(2, ~scmp_datum_t{0}, 0)});
+    // A connection after the server closed the first needs a socket: of
+    // the internet families only, never a local or raw one.
+    for (const int family : {AF_INET, AF_INET6})
+        built = built && allowWhere(filter, "socket", 0, intBits, static_cast<scmp_datum_t>(family));
+    // fstat as the C library makes it: of a descriptor, never of a path.
+#if defined(__x86_64__)
+    built = built && seccomp_rule_add(filter, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0) == 0;
+#else
+    built = built && allowWhere(filter, "newfstatat", 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
+#endif
     return built;
 }
 

@@ -15,4 +15,8 @@ namespace winsvc {
 // (made with a default action of EPERM); false when libseccomp refused one.
 bool addReaderRules(scmp_filter_ctx filter, bool opening);
 
+// The rules of the fetcher's filter, loaded once it has connected, added
+// to `filter` (made with a default action of EPERM).
+bool addFetcherRules(scmp_filter_ctx filter);
+
 }  // namespace winsvc

@@ -344,7 +344,9 @@ bool walk(const WindowsPath& path, std::size_t count, const PathBases& bases, Di
         if (bases.openRoot == nullptr || !bases.openRoot(at)) return false;
         owned = true;
     } else {
-        at = path.base == WindowsPath::Base::start ? bases.start : bases.current;
+        at = path.base == WindowsPath::Base::start      ? bases.start
+             : path.base == WindowsPath::Base::urlImage ? bases.urlImage
+                                                        : bases.current;
     }
     if (at.methods == nullptr) return false;
 
@@ -393,6 +395,9 @@ std::optional<WindowsPath> parseWindowsPath(std::u16string_view text) {
     if (text.substr(0, startDirectoryPrefix.size()) == startDirectoryPrefix) {
         path.base = WindowsPath::Base::start;
         text.remove_prefix(startDirectoryPrefix.size());
+    } else if (text.substr(0, urlImagePrefix.size()) == urlImagePrefix) {
+        path.base = WindowsPath::Base::urlImage;
+        text.remove_prefix(urlImagePrefix.size());
     } else if (isSeparator(text[0])) {
         path.base = WindowsPath::Base::root;
     }

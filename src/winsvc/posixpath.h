@@ -28,11 +28,15 @@ bool isSeparator(char16_t c);
 // what a relative %windir% expands to follows it. No Windows path begins so.
 inline constexpr std::u16string_view startDirectoryPrefix = u"\\\\?\\start\\";
 
+// The text that begins a path inside the image a URL windir names; what
+// follows its '#' follows it. No Windows path begins so either.
+inline constexpr std::u16string_view urlImagePrefix = u"\\\\?\\url\\";
+
 // A path once its text rules are applied: where it starts, how many ".."
 // climb above that start (for a relative start only), and the components
 // that follow, as the text rules leave them.
 struct WindowsPath {
-    enum class Base : unsigned char { root, current, start };
+    enum class Base : unsigned char { root, current, start, urlImage };
     Base base = Base::current;
     std::size_t parents = 0;
     std::vector<std::u16string> components;
@@ -102,6 +106,7 @@ struct PathBases {
     bool currentClosesOpen = true;
     const WindowsPath* currentPath = nullptr;
     DirectoryHandle start;
+    DirectoryHandle urlImage;  // the top of the image a URL windir names, if any
     bool (*openRoot)(DirectoryHandle& root) = nullptr;
 };
 

@@ -25,6 +25,7 @@
 #include "diagnostic.h"
 #include "format.h"
 #include "hostfs.h"
+#include "imagereader/httpsurl.h"
 #include "imagereader/imagefs.h"
 #include "peversion.h"
 #include "posixpath.h"
@@ -48,6 +49,8 @@ namespace {
 struct LayerState {
     bool inRun = false;
     DirectoryHandle start;
+    // The top of the image a URL windir names, entered at the run's start.
+    DirectoryHandle urlImage;
     // The current directory's own path, as the layer set it, and the
     // directory it set: the path holds while that is still current.
     std::optional<WindowsPath> currentPath;
@@ -86,6 +89,7 @@ void resetLayer(LayerState& state) {
     forgetReported(state);
     closeDirectory(state.heldCurrent);
     closeDirectory(state.start);
+    closeDirectory(state.urlImage);
     closeImages();
     state = LayerState{};
 }
@@ -139,6 +143,7 @@ PathBases basesOf(LayerState& state, const WindowsPath& path) {
     if (state.currentPath && path.base != WindowsPath::Base::current && pathLiesUnder(path, *state.currentPath))
         bases.currentPath = currentPathOf(state);
     bases.start = state.start;
+    bases.urlImage = state.urlImage;
     bases.openRoot = openRoot;
     return bases;
 }
@@ -245,6 +250,13 @@ std::optional<std::u16string> environmentValue(const std::u16string& name) {
 // directory's host path, which may be longer than any buffer.
 std::u16string anchoredWindir(std::u16string value) {
     const LayerState& state = layerState();
+    if (namesImageByUrl(toBytes(value.substr(0, 8)))) {
+        // The URL itself is never handed out: only its fragment, a path in the image.
+        const std::size_t hash = value.find(u'#');
+        std::u16string inside = std::u16string(urlImagePrefix) + (hash == std::u16string::npos ? u"" : value.substr(hash + 1));
+        wipe(value);
+        return inside;
+    }
     if (value.empty() || isSeparator(value[0]) || !state.inRun || state.start.methods == nullptr) return value;
     return std::u16string(startDirectoryPrefix) + value;
 }
@@ -299,9 +311,17 @@ BOOL Wow64DisableWow64FsRedirection(void**) {
         startPath.base = WindowsPath::Base::start;
         setCurrentPath(state, startPath, state.start);
     }
-    guarded(false, [] {
-        const std::optional<std::u16string> windir = environmentValue(u"windir");
-        nameImagesAfter(windir ? toBytes(*windir) : std::string());
+    guarded(false, [&state] {
+        std::optional<std::u16string> windir = environmentValue(u"windir");
+        std::string bytes = windir ? toBytes(*windir) : std::string();
+        if (windir) wipe(*windir);
+        if (namesImageByUrl(bytes)) {
+            nameImagesAfter({});
+            enterImageByUrl(bytes, state.urlImage);
+        } else {
+            nameImagesAfter(bytes);
+        }
+        wipe(bytes);
         return true;
     });
     return 0;
@@ -402,7 +422,16 @@ void tellOfSystemDirectory(LayerState& state, std::u16string_view asked) {
     const DWORD expanded = ExpandEnvironmentStringsW(u"%windir%\\system32", system, pathCapacity);
     if (expanded == 0 || expanded > pathCapacity || asked != std::u16string_view(system)) return;
     state.toldOfSystemDirectory = true;
-    const std::optional<std::u16string> windir = environmentValue(u"windir");
+    std::optional<std::u16string> windir = environmentValue(u"windir");
+    if (windir && namesImageByUrl(toBytes(windir->substr(0, 8)))) {
+        // A URL is shown by its host alone: its path and query may be its secret.
+        std::string bytes = toBytes(*windir);
+        wipe(*windir);
+        ImageUrl url;
+        *windir = fromBytes(parseImageUrl(bytes, url) == UrlProblem::none ? urlShownName(url) : "https://");
+        wipe(bytes);
+        wipe(url.fetched);
+    }
     char* started = ::getcwd(nullptr, 0);
     const std::string listed = started != nullptr ? escapedForLine(started) : std::string("(its path unknown)");
     std::free(started);

@@ -94,4 +94,5 @@ fuzz vhdcontainer_fuzz "$vhd_seconds" 65536 "$build/vhdcontainer-corpus" "$build
 fuzz chain_fuzz "$chain_seconds" 400000 "$build/chain-corpus" "$build/chain-seeds" || status=1
 fuzz image_fuzz "$image_seconds" "$image_max_len" "$build/image-corpus" "$build/image-seeds" 20 1048577 || status=1
 fuzz wof_fuzz "$wof_seconds" 262144 "$build/wof-corpus" "$build/wof-seeds" || status=1
+fuzz url_fuzz "$signature_seconds" 65536 "$build/url-corpus" "$build/url-seeds" || status=1
 exit $status

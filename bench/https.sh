@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The Linux program on images named by an https:// URL: nginx on 127.0.0.1
+# (TLS 1.3, a CA of the run's own) serving the raw images that
+# tests/images/make-images.sh makes of the sample installation, reached
+# directly and through a relay that adds 20 and 80 ms of round trip
+# (bench/delay-relay.py). For each image and delay: the requests and bytes
+# nginx's access log counts for one run, and the median time of a run.
+# Figures only; no thresholds. Needs build/linux, nginx, openssl and the
+# tools of make-images.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD:-build/linux}
+rounds=${ROUNDS:-7}
+kestrane=$(realpath "$build/kestrane")
+for tool in nginx openssl python3; do
+    command -v "$tool" > /dev/null || { echo "$tool is not installed: skipped"; exit 0; }
+done
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+    wait 2> /dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+bash tests/images/make-images.sh sample "$work/img" > "$work/make.log" 2>&1 || { cat "$work/make.log"; exit 1; }
+chmod -R a+rX "$work"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
+    -days 2 -subj "/CN=Kestrane bench CA" 2> /dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/server.key" -out "$work/server.csr" \
+    -subj /CN=127.0.0.1 2> /dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' > "$work/san"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+    -out "$work/server.pem" -days 2 -extfile "$work/san" 2> /dev/null
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx"
+cat > "$work/nginx.conf" << CONF
+daemon off;
+worker_processes 1;
+pid $work/nginx/pid;
+error_log $work/nginx/error.log;
+events {}
+http {
+    log_format ranges '\$status \$body_bytes_sent';
+    access_log $work/nginx/access.log ranges;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$port ssl http2;
+        ssl_certificate $work/server.pem;
+        ssl_certificate_key $work/server.key;
+        ssl_protocols TLSv1.3;
+        root $work/img;
+    }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+start_relay() {
+    python3 bench/delay-relay.py "$port" "$1" "$work/relay-$1" > /dev/null &
+    pids+=($!)
+    for _ in $(seq 50); do [ -s "$work/relay-$1" ] && break; sleep 0.1; done
+}
+start_relay 20
+start_relay 80
+sleep 0.5
+ports=("0:$port" "20:$(cat "$work/relay-20")" "80:$(cat "$work/relay-80")")
+printf '%-12s %6s %9s %10s %10s\n' image "rtt ms" requests bytes "median ms"
+for image in gpt.img volume.ntfs gpt-4k.img; do
+    for entry in "${ports[@]}"; do
+        rtt=${entry%%:*}
+        at=${entry#*:}
+        url="https://127.0.0.1:$at/$image"
+        times=()
+        for round in $(seq "$rounds"); do
+            : > "$work/nginx/access.log"
+            began=$(date +%s%N)
+            windir=$url SSL_CERT_FILE=$work/ca.pem "$kestrane" > "$work/out" 2> "$work/err"
+            times+=($((($(date +%s%N) - began) / 1000000)))
+            [ -s "$work/err" ] && { echo "$image at $rtt ms: $(cat "$work/err")"; break; }
+        done
+        requests=$(wc -l < "$work/nginx/access.log")
+        bytes=$(awk '{ sum += $2 } END { print sum + 0 }' "$work/nginx/access.log")
+        median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((${#times[@]} + 1) / 2))p")
+        printf '%-12s %6s %9s %10s %10s\n' "$image" "$rtt" "$requests" "$bytes" "$median"
+    done
+done

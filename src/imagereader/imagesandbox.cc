@@ -149,13 +149,13 @@ bool grant(int ruleset, int fd, std::uint64_t rights) {
     return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;
 }
 
-// Reading the image file and the files it names, each by a rule of its
-// own: a rule on a file grants that file alone, where one on a directory
-// would grant all that lies beneath it. No other file-system access, no
-// TCP. False when the kernel has no Landlock, or refused the rules.
-bool restrictFiles(int image, std::span<const int> named) {
+// A Landlock ruleset that handles every file-system right the kernel
+// knows, and from ABI 4 TCP's bind and connect, so that each is refused
+// unless a rule grants it; from ABI 6 it also keeps signals and abstract
+// local sockets within the domain. -1 when the kernel has no Landlock.
+int landlockRuleset() {
     const long version = landlockVersion();
-    if (version < 1) return false;
+    if (version < 1) return -1;
     struct Attributes {
         std::uint64_t handledAccessFs;
         std::uint64_t handledAccessNet;
@@ -167,19 +167,32 @@ bool restrictFiles(int image, std::span<const int> named) {
         size = offsetof(Attributes, scoped);
     }
     if (version >= 6) {
-        // No signal to a process outside the reader's domain, the program
-        // among them, and no abstract local socket made outside it reached.
+        // No signal to a process outside the domain, the program among
+        // them, and no abstract local socket made outside it reached.
         attributes.scoped = landlockScopeAbstractUnixSocket | landlockScopeSignal;
         size = sizeof attributes;
     }
-    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
-    if (ruleset < 0) return false;
-    bool granted = grant(ruleset, image, LANDLOCK_ACCESS_FS_READ_FILE);
-    for (const int file : named) granted = granted && grant(ruleset, file, LANDLOCK_ACCESS_FS_READ_FILE);
+    return static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
+}
+
+// Puts the process under `ruleset`, when its rules were `granted`; closes it.
+bool restrictSelf(int ruleset, bool granted) {
     granted = granted && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
               ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
     ::close(ruleset);
     return granted;
+}
+
+// Reading the image file and the files it names, each by a rule of its
+// own: a rule on a file grants that file alone, where one on a directory
+// would grant all that lies beneath it. No other file-system access, no
+// TCP. False when the kernel has no Landlock, or refused the rules.
+bool restrictFiles(int image, std::span<const int> named) {
+    const int ruleset = landlockRuleset();
+    if (ruleset < 0) return false;
+    bool granted = grant(ruleset, image, LANDLOCK_ACCESS_FS_READ_FILE);
+    for (const int file : named) granted = granted && grant(ruleset, file, LANDLOCK_ACCESS_FS_READ_FILE);
+    return restrictSelf(ruleset, granted);
 }
 
 }  // namespace
@@ -221,32 +234,14 @@ struct LandlockNetPort {
 // No file of any kind may be opened, and TCP may connect to `port` alone.
 bool restrictFetcher(std::uint16_t port) {
     const long version = landlockVersion();
-    if (version < 1) return false;
-    struct Attributes {
-        std::uint64_t handledAccessFs;
-        std::uint64_t handledAccessNet;
-        std::uint64_t scoped;
-    } attributes{fileSystemRights(version), 0, 0};
-    std::size_t size = sizeof attributes.handledAccessFs;
-    if (version >= 4) {
-        attributes.handledAccessNet = 3;  // bind and connect, TCP
-        size = offsetof(Attributes, scoped);
-    }
-    if (version >= 6) {
-        attributes.scoped = landlockScopeAbstractUnixSocket | landlockScopeSignal;
-        size = sizeof attributes;
-    }
-    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
+    const int ruleset = landlockRuleset();
     if (ruleset < 0) return false;
     bool granted = true;
     if (version >= 4) {
         const LandlockNetPort rule{landlockConnectTcp, port};
         granted = ::syscall(SYS_landlock_add_rule, ruleset, landlockRuleNetPort, &rule, 0) == 0;
     }
-    granted = granted && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-              ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
-    ::close(ruleset);
-    return granted;
+    return restrictSelf(ruleset, granted);
 }
 
 // The fetcher's filter, built with the program (readerfilters.h).

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <initializer_list>
+#include <span>
 
 #include "sanitizers.h"
 
@@ -78,14 +79,12 @@ constexpr const char* fetcherCalls[] = {
     "clock_nanosleep", "nanosleep", "sched_yield", "uname", "sysinfo", "fstat", "lseek",
 };
 
-}  // namespace
-
-// The calls that remain once the image is open; with `opening`, also those
-// a library makes to open it, and the files beside it, for reading only,
-// and what it takes to add the second filter then.
-bool addReaderRules(scmp_filter_ctx filter, bool opening) {
+// What every filter allows beside `calls`: memory mapped and protected but
+// never made executable, a descriptor's own flags, its own limits read,
+// and under the sanitizers the pipes they test memory with.
+bool allowCommonCalls(scmp_filter_ctx filter, std::span<const char* const> calls) {
     bool built = true;
-    for (const char* name : allowedCalls) built = built && allow(filter, name);
+    for (const char* name : calls) built = built && allow(filter, name);
 #ifdef KESTRANE_UNDER_SANITIZER
     // The sanitizers test whether memory may be read by writing it to a pipe.
     built = built && allow(filter, "pipe") && allow(filter, "pipe2");
@@ -94,7 +93,28 @@ bool addReaderRules(scmp_filter_ctx filter, bool opening) {
     built = built && allowOwnDescriptorControl(filter);
     // Its own limits may be read, never set, nor another process's read:
     // pid 0 and no new limit given.
-    built = built && allowWhere(filter, "prlimit64", {argumentIs(0, ~scmp_datum_t{0}, 0), argumentIs(2, ~scmp_datum_t{0}, 0)});
+    return built &&
+           allowWhere(filter, "prlimit64", {argumentIs(0, ~scmp_datum_t{0}, 0), argumentIs(2, ~scmp_datum_t{0}, 0)});
+}
+
+// fstat as the C library makes it: of a descriptor, never of a path.
+bool allowStatOfDescriptors(scmp_filter_ctx filter) {
+#if defined(__x86_64__)
+    // Trapped, and answered by the process's handler (imagesandbox.cc).
+    return seccomp_rule_add(filter, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0) == 0;
+#else
+    // No handler tells the path here: with AT_EMPTY_PATH, any path.
+    return allowWhere(filter, "newfstatat", 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
+#endif
+}
+
+}  // namespace
+
+// The calls that remain once the image is open; with `opening`, also those
+// a library makes to open it, and the files beside it, for reading only,
+// and what it takes to add the second filter then.
+bool addReaderRules(scmp_filter_ctx filter, bool opening) {
+    bool built = allowCommonCalls(filter, allowedCalls);
     if (opening) {
         // Opened for reading only: no file is made, written or cut short.
         const scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
@@ -109,14 +129,7 @@ bool addReaderRules(scmp_filter_ctx filter, bool opening) {
         // A WIM's scratch file is made while it is opened, never later.
         built = built && allow(filter, "memfd_create");
     } else {
-        // fstat as the C library makes it: of a descriptor, never of a path.
-#if defined(__x86_64__)
-        // Trapped, and answered by the reader's handler (imagesandbox.cc).
-        built = built && seccomp_rule_add(filter, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0) == 0;
-#else
-        // No handler tells the path here: with AT_EMPTY_PATH, any path.
-        built = built && allowWhere(filter, "newfstatat", 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
-#endif
+        built = built && allowStatOfDescriptors(filter);
     }
     return built;
 }
@@ -125,25 +138,12 @@ bool addReaderRules(scmp_filter_ctx filter, bool opening) {
 // families only, memory, time and its end; no file is opened or stated by
 // path, no program started, no process signalled.
 bool addFetcherRules(scmp_filter_ctx filter) {
-    bool built = true;
-    for (const char* name : fetcherCalls) built = built && allow(filter, name);
-#ifdef KESTRANE_UNDER_SANITIZER
-    built = built && allow(filter, "pipe") && allow(filter, "pipe2");
-#endif
-    built = built && allowWithoutExecute(filter, "mmap") && allowWithoutExecute(filter, "mprotect");
-    built = built && allowOwnDescriptorControl(filter);
-    built = built && allowWhere(filter, "prlimit64", {argumentIs(0, ~scmp_datum_t{0}, 0), argumentIs(2, ~scmp_datum_t{0}, 0)});
+    bool built = allowCommonCalls(filter, fetcherCalls);
     // A connection after the server closed the first needs a socket: of
     // the internet families only, never a local or raw one.
     for (const int family : {AF_INET, AF_INET6})
         built = built && allowWhere(filter, "socket", 0, intBits, static_cast<scmp_datum_t>(family));
-    // fstat as the C library makes it: of a descriptor, never of a path.
-#if defined(__x86_64__)
-    built = built && seccomp_rule_add(filter, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0) == 0;
-#else
-    built = built && allowWhere(filter, "newfstatat", 3, AT_EMPTY_PATH, AT_EMPTY_PATH);
-#endif
-    return built;
+    return built && allowStatOfDescriptors(filter);
 }
 
 }  // namespace winsvc

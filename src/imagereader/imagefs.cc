@@ -766,6 +766,9 @@ void tellOfFetcher(const ImageSession& session) {
     if (const std::optional<std::string> cause = fetcherCause(session)) tell(session.file, session.shownName, *cause);
 }
 
+// How long before the run's time for images the fetcher gives up a request.
+constexpr int fetcherMarginMilliseconds = 1500;
+
 // The fetcher of `url`, then the reader over it. `url` is wiped in the
 // program once the fetcher holds it, before the reader is started.
 void startFetchedReader(ImageSession& session, ImageUrl& url) {
@@ -778,8 +781,10 @@ void startFetchedReader(ImageSession& session, ImageUrl& url) {
     }
     const pid_t program = ::getpid();
     // The fetcher ends within the run's time for images, leaving the
-    // program a moment to hear why.
-    const int milliseconds = std::max(0, millisecondsLeft() - 500);
+    // program time to hear why from it and from the reader: a slow machine
+    // (a sanitizer build under load took more than half a second) must not
+    // let the program's own limit come first and hide the server's silence.
+    const int milliseconds = std::max(0, millisecondsLeft() - fetcherMarginMilliseconds);
     const pid_t fetcher = ::fork();
     if (fetcher == 0) {
         ::close(fetched[0]);

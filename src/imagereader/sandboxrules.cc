@@ -76,7 +76,7 @@ constexpr const char* fetcherCalls[] = {
     "getsockname", "getpeername", "shutdown", "sendto", "recvfrom", "sendmsg", "recvmsg", "sendmmsg",
     "munmap", "mremap", "brk", "madvise", "futex", "clock_gettime", "gettimeofday", "getpid", "gettid",
     "rt_sigprocmask", "rt_sigreturn", "rt_sigaction", "exit", "exit_group", "getrandom", "restart_syscall",
-    "clock_nanosleep", "nanosleep", "sched_yield", "uname", "sysinfo", "fstat", "lseek",
+    "clock_nanosleep", "nanosleep", "sched_yield", "sigaltstack", "uname", "sysinfo", "fstat", "lseek",
 };
 
 // What every filter allows beside `calls`: memory mapped and protected but

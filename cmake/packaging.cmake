@@ -173,8 +173,8 @@ else()
     # The image libraries are loaded with dlopen, so no link names them:
     # each package recommends them by package name, the .deb as
     # debian/control does, the RPM as the RPM recipe does. CPack's RPM
-    # generator has no Recommends of its own: the lines go into its spec
-    # file's header with the defines below.
+    # generator has no Recommends of its own: the lines go into the header
+    # of the build recipe it writes for rpmbuild, with the defines below.
     if(NOT control MATCHES "\nRecommends: ([^\n]+(\n [^\n]+)*)\n")
         message(FATAL_ERROR "debian/control: no Recommends")
     endif()

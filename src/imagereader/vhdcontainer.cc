@@ -1,6 +1,5 @@
-// Reads a dynamic VHD as Microsoft's Virtual Hard Disk Image Format
-// Specification (version 1.0) lays it out and as qemu-img, Hyper-V and
-// VirtualBox write it.
+// Reads a dynamic VHD as Microsoft's published VHD image format (version
+// 1.0) lays it out and as qemu-img, Hyper-V and VirtualBox write it.
 //
 // The image is untrusted. Every byte comes through readBytes, which reads a
 // range only when it lies inside the image, with the offset widened to 64

@@ -128,8 +128,18 @@ no_secret_in() {
     fi
 }
 
-# --- Each raw form over nginx, byte for byte the local image's ----------------
-for form in "gpt.img" "gpt.img#/2/Windows" "volume.ntfs" "volume.ntfs#/1/Windows" "gpt-4k.img"; do
+# --- Each form over nginx, byte for byte the local image's --------------------
+# The requests and bytes each report may take: a raw disk or volume, and a container.
+limits() {
+    case $1 in
+        *.img* | *.ntfs*) most_requests=12 ;;
+        *) most_requests=16 ;;
+    esac
+    most_bytes=$((4 * 1048576))
+}
+for form in "gpt.img" "gpt.img#/2/Windows" "volume.ntfs" "volume.ntfs#/1/Windows" "gpt-4k.img" \
+    "fixed.vhd" "dynamic.vhd" "disk.vhdx" "disk.vhdx#/2/Windows" "sparse.vmdk" "stream.vmdk" "disk.qcow2" \
+    "compressed.qcow2" "gpt-4k.qcow2" "dynamic.vdi" "fixed.vdi"; do
     file=${form%%#*}
     inside=${form#"$file"}
     run "$work/img/$file${inside#\#}" "$work/ca.pem"
@@ -146,6 +156,9 @@ for form in "gpt.img" "gpt.img#/2/Windows" "volume.ntfs" "volume.ntfs#/1/Windows
     requests=$(wc -l < "$work/nginx/access.log")
     bytes=$(awk '{ sum += $3 } END { print sum + 0 }' "$work/nginx/access.log")
     echo "figures: $form: $requests requests, $bytes bytes, $elapsed ms"
+    limits "$form"
+    [ "$requests" -le "$most_requests" ] || fail "$form: $requests requests, more than $most_requests"
+    [ "$bytes" -le "$most_bytes" ] || fail "$form: $bytes bytes, more than $most_bytes"
     grep -qv '^206 ' "$work/nginx/access.log" && fail "$form: a request not answered 206: $(grep -v '^206 ' "$work/nginx/access.log")"
 done
 
@@ -166,11 +179,25 @@ for attempt in open-elsewhere create stat-path exec fork signal-program ptrace-p
 done
 [ -e "$work/run/kestrane-probe-made" ] && fail "the fetcher made a file"
 
-# A container form is not read over HTTPS yet, and says so.
-run "https://127.0.0.1:$nginx_port/disk.vhdx?$secret" "$work/ca.pem"
-cmp -s "$work/frames" "$work/out" || fail "a VHDX over HTTPS: not the report of an image not read"
-grep -q "^kestrane: https://127.0.0.1:$nginx_port: not read: over HTTPS Kestrane reads raw disks and volumes only, so far; this is a VHDX$" "$work/err" ||
-    fail "a VHDX over HTTPS: the line on standard error is $(cat "$work/err")"
+# What needs another file than the one a URL names, and the forms whose
+# libraries read files of their own, are not read, and say why.
+quietly_make() { "$@" > "$work/make-more.log" 2>&1 || { cat "$work/make-more.log"; exit 1; }; }
+(cd "$work/img" && quietly_make qemu-img create -q -f qcow2 -b disk.qcow2 -F qcow2 overlay.qcow2 &&
+    quietly_make qemu-img create -q -f vmdk -b sparse.vmdk -F vmdk delta.vmdk) || exit 1
+chmod a+r "$work/img/overlay.qcow2" "$work/img/delta.vmdk"
+while IFS='|' read -r file expected; do
+    run "https://127.0.0.1:$nginx_port/$file?$secret" "$work/ca.pem"
+    cmp -s "$work/frames" "$work/out" || fail "$file over HTTPS: not the report of an image not read"
+    [ "$status" -eq 0 ] || fail "$file over HTTPS: status $status"
+    [ "$(head -1 "$work/err")" = "kestrane: https://127.0.0.1:$nginx_port: not read: $expected" ] ||
+        fail "$file over HTTPS: the line on standard error is $(cat "$work/err")"
+done << EOF
+overlay.qcow2|an overlay, whose backing file is not read over HTTPS
+delta.vmdk|a differencing disk, whose parent is not read over HTTPS
+flat.vmdk|a VMDK descriptor, whose extents are files beside it, not read over HTTPS
+disk.E01|over HTTPS Kestrane reads raw disks and volumes, VHD, VHDX, VMDK, QCOW2 and VDI images; this is an E01
+install.wim|over HTTPS Kestrane reads raw disks and volumes, VHD, VHDX, VMDK, QCOW2 and VDI images; this is a WIM
+EOF
 
 # --- URLs refused before anything is fetched -----------------------------------
 : > "$work/nginx/access.log"

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #define LIBVMDK_HAVE_BFIO
+#define LIBVHDI_HAVE_BFIO
+#define LIBQCOW_HAVE_BFIO
 #include <libbfio.h>
 #include <libewf.h>
 #include <libqcow.h>
@@ -141,6 +144,139 @@ bool libraryName(Handle* handle, Size size, Text text, std::string& name) {
     return true;
 }
 
+// --- An image whose bytes come from elsewhere ------------------------------
+
+// The bytes of an image named by URL (a fetcher's, fetcher.h) as a libbfio
+// handle, for a library's *_open_file_io_handle: the reader and a position.
+// Each of Debian's libyal libraries carries its own copy of libbfio, and a
+// handle goes to the library whose copy made it.
+struct ByteSource {
+    ByteReader read = nullptr;
+    void* context = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+    bool open = false;
+};
+
+ByteSource& sourceOf(intptr_t* io) { return *reinterpret_cast<ByteSource*>(io); }
+
+int freeSource(intptr_t** io, libbfio_error_t** /*error*/) {
+    if (io == nullptr) return -1;
+    delete reinterpret_cast<ByteSource*>(*io);
+    *io = nullptr;
+    return 1;
+}
+
+int cloneSource(intptr_t** into, intptr_t* from, libbfio_error_t** /*error*/) {
+    if (into == nullptr || from == nullptr) return -1;
+    auto* copy = new (std::nothrow) ByteSource(sourceOf(from));
+    if (copy == nullptr) return -1;
+    copy->open = false;
+    *into = reinterpret_cast<intptr_t*>(copy);
+    return 1;
+}
+
+// For reading only.
+int openSource(intptr_t* io, int flags, libbfio_error_t** /*error*/) {
+    if ((flags & LIBBFIO_ACCESS_FLAG_WRITE) != 0) return -1;
+    sourceOf(io).open = true;
+    return 1;
+}
+
+int closeSource(intptr_t* io, libbfio_error_t** /*error*/) {
+    sourceOf(io).open = false;
+    return 0;
+}
+
+ssize_t readSource(intptr_t* io, std::uint8_t* buffer, std::size_t size, libbfio_error_t** /*error*/) {
+    ByteSource& source = sourceOf(io);
+    if (source.offset >= source.size) return 0;
+    const auto length = static_cast<std::size_t>(
+        std::min({static_cast<std::uint64_t>(size), source.size - source.offset, std::uint64_t{SSIZE_MAX}}));
+    if (!readWithin(source.read, source.context, source.size, 0, source.offset, length, buffer)) return -1;
+    source.offset += length;
+    return static_cast<ssize_t>(length);
+}
+
+ssize_t writeSource(intptr_t* /*io*/, const std::uint8_t* /*buffer*/, std::size_t /*size*/,
+                    libbfio_error_t** /*error*/) {
+    return -1;
+}
+
+// A position from 0 to INT64_MAX; past the end reads nothing.
+off64_t seekSource(intptr_t* io, off64_t offset, int whence, libbfio_error_t** /*error*/) {
+    ByteSource& source = sourceOf(io);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR) base = source.offset;
+    else if (whence == SEEK_END) base = source.size;
+    else if (whence != SEEK_SET) return -1;
+    constexpr auto most = static_cast<std::uint64_t>(INT64_MAX);
+    if (base > most) return -1;
+    // The distance, widened before it is taken from or added to the base.
+    const std::uint64_t distance = offset < 0 ? static_cast<std::uint64_t>(-(offset + 1)) + 1
+                                              : static_cast<std::uint64_t>(offset);
+    if (offset < 0 ? distance > base : distance > most - base) return -1;
+    source.offset = offset < 0 ? base - distance : base + distance;
+    return static_cast<off64_t>(source.offset);
+}
+
+int existsSource(intptr_t* /*io*/, libbfio_error_t** /*error*/) { return 1; }
+
+int isOpenSource(intptr_t* io, libbfio_error_t** /*error*/) { return sourceOf(io).open ? 1 : 0; }
+
+int sizeOfSource(intptr_t* io, size64_t* size, libbfio_error_t** /*error*/) {
+    if (size == nullptr) return -1;
+    *size = sourceOf(io).size;
+    return 1;
+}
+
+// A handle over `bytes`, made by the copy of libbfio in `library`; null
+// when it cannot be made.
+libbfio_handle_t* sourceHandle(void* library, const ByteSource& bytes) {
+    decltype(&libbfio_handle_initialize) initialize;
+    if (!librarySymbol(library, "libbfio_handle_initialize", initialize)) return nullptr;
+    auto* source = new (std::nothrow) ByteSource(bytes);
+    if (source == nullptr) return nullptr;
+    source->offset = 0;
+    source->open = false;
+    libbfio_handle_t* handle = nullptr;
+    if (initialize(&handle, reinterpret_cast<intptr_t*>(source), freeSource, cloneSource, openSource, closeSource,
+                   readSource, writeSource, seekSource, existsSource, isOpenSource, sizeOfSource,
+                   LIBBFIO_FLAG_IO_HANDLE_MANAGED | LIBBFIO_FLAG_IO_HANDLE_CLONE_BY_FUNCTION, nullptr) != 1) {
+        delete source;
+        return nullptr;
+    }
+    return handle;
+}
+
+bool startsSparseVmdk(const ByteSource& bytes) {
+    unsigned char magic[4] = {};
+    return readWithin(bytes.read, bytes.context, bytes.size, 0, 0, sizeof magic, magic) &&
+           (startsWith(magic, "KDMV", 4) || startsWith(magic, "COWD", 4));
+}
+
+// The handles a library was given over an image's bytes, freed by that
+// library's libbfio once the files that read them are closed.
+struct SourceHandles {
+    decltype(&libbfio_handle_free) free = nullptr;
+    std::vector<libbfio_handle_t*> handles;
+    bool add(void* library, const ByteSource& bytes) {
+        if (free == nullptr && !librarySymbol(library, "libbfio_handle_free", free)) return false;
+        libbfio_handle_t* handle = sourceHandle(library, bytes);
+        if (handle == nullptr) return false;
+        handles.push_back(handle);
+        return true;
+    }
+    void release() {
+        for (libbfio_handle_t*& handle : handles) free(&handle, nullptr);
+        handles.clear();
+    }
+};
+
+// Why a disk by URL that needs another is not read: the other would be a
+// file of its own, and a URL names one.
+constexpr const char* differencingOverHttps = "a differencing disk, whose parent is not read over HTTPS";
+
 // --- libvhdi: VHD and VHDX -------------------------------------------------
 
 struct Vhdi {
@@ -148,6 +284,7 @@ struct Vhdi {
     decltype(&libvhdi_file_close) close;
     decltype(&libvhdi_file_free) free;
     std::vector<libvhdi_file_t*> files;  // the image, then each parent; each open
+    SourceHandles sources;               // an image's bytes from elsewhere (openVhdi's `over`)
 };
 
 long long readVhdi(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
@@ -161,6 +298,7 @@ void releaseVhdi(Vhdi& vhdi) {
         vhdi.free(&file, nullptr);
     }
     vhdi.files.clear();
+    vhdi.sources.release();
 }
 
 void closeVhdi(Container& container) {
@@ -170,13 +308,16 @@ void closeVhdi(Container& container) {
 }
 
 // A differencing disk is read through the parents findNamedFiles found,
-// each the disk whose identifier its child names as its parent's.
-bool openVhdi(int fd, const std::vector<NamedFile>& named, Container& container, std::string& why) {
+// each the disk whose identifier its child names as its parent's. With
+// `over`, the image is read from those bytes, alone.
+bool openVhdi(int fd, const std::vector<NamedFile>& named, Container& container, std::string& why,
+              const ByteSource* over = nullptr) {
     void* library = loadImageLibrary(ImageLibrary::vhdi, why);
     if (library == nullptr) return false;
     auto vhdi = std::make_unique<Vhdi>();
     decltype(&libvhdi_file_initialize) initialize;
     decltype(&libvhdi_file_open) open;
+    decltype(&libvhdi_file_open_file_io_handle) openSource;
     decltype(&libvhdi_file_get_media_size) mediaSize;
     decltype(&libvhdi_file_get_disk_type) diskType;
     decltype(&libvhdi_file_get_bytes_per_sector) sectorSize;
@@ -185,6 +326,7 @@ bool openVhdi(int fd, const std::vector<NamedFile>& named, Container& container,
     decltype(&libvhdi_file_set_parent_file) setParent;
     if (!librarySymbol(library, "libvhdi_file_initialize", initialize) ||
         !librarySymbol(library, "libvhdi_file_open", open) ||
+        !librarySymbol(library, "libvhdi_file_open_file_io_handle", openSource) ||
         !librarySymbol(library, "libvhdi_file_get_media_size", mediaSize) ||
         !librarySymbol(library, "libvhdi_file_get_disk_type", diskType) ||
         !librarySymbol(library, "libvhdi_file_get_bytes_per_sector", sectorSize) ||
@@ -197,14 +339,18 @@ bool openVhdi(int fd, const std::vector<NamedFile>& named, Container& container,
         why = "libvhdi lacks a function this needs";
         return false;
     }
-    const std::vector<Link> links = chainOf(fd, named);
+    const std::vector<Link> links = over != nullptr ? std::vector<Link>{{-1, 0, ""}} : chainOf(fd, named);
     for (std::size_t i = 0; i < links.size(); ++i) {
         libvhdi_file_t* file = nullptr;
-        if (initialize(&file, nullptr) != 1) {
+        if (initialize(&file, nullptr) != 1 || (over != nullptr && !vhdi->sources.add(library, *over))) {
+            if (file != nullptr) vhdi->free(&file, nullptr);
             releaseVhdi(*vhdi);
             return false;
         }
-        if (open(file, descriptorPath(links[i].fd).c_str(), LIBVHDI_OPEN_READ, nullptr) != 1) {
+        const int opened = over != nullptr
+                               ? openSource(file, vhdi->sources.handles.back(), LIBVHDI_OPEN_READ, nullptr)
+                               : open(file, descriptorPath(links[i].fd).c_str(), LIBVHDI_OPEN_READ, nullptr);
+        if (opened != 1) {
             vhdi->free(&file, nullptr);
             releaseVhdi(*vhdi);
             why = "libvhdi cannot open it";
@@ -214,6 +360,7 @@ bool openVhdi(int fd, const std::vector<NamedFile>& named, Container& container,
         std::uint32_t type = 0;
         const bool last = i + 1 == links.size();
         if (diskType(file, &type, nullptr) != 1) why = "libvhdi cannot read it";
+        else if (type == LIBVHDI_DISK_TYPE_DIFFERENTIAL && over != nullptr) why = differencingOverHttps;
         else if (type == LIBVHDI_DISK_TYPE_DIFFERENTIAL && last) why = "a differencing disk whose parent is not named";
         else if (type != LIBVHDI_DISK_TYPE_DIFFERENTIAL && !last) why = "libvhdi reads no parent where one was found";
         else continue;
@@ -265,6 +412,7 @@ struct Vmdk {
     decltype(&libvmdk_handle_free) free;
     decltype(&libbfio_pool_free) poolFree = nullptr;
     std::vector<VmdkLink> links;  // the image, then each parent
+    SourceHandles sources;        // an image's bytes from elsewhere (openVmdk's `over`)
 };
 
 long long readVmdk(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
@@ -279,6 +427,7 @@ void releaseVmdk(Vmdk& vmdk) {
         if (link.extents != nullptr) vmdk.poolFree(&link.extents, nullptr);
     }
     vmdk.links.clear();
+    vmdk.sources.release();
 }
 
 void closeVmdk(Container& container) {
@@ -293,8 +442,10 @@ void closeVmdk(Container& container) {
 // under, and the extent is this file, whatever its name now (a renamed
 // disk is read, never another file that bears the old name); a
 // descriptor's extents are the files findNamedFiles checked, entry by
-// entry in the descriptor's order.
-bool openExtentPool(void* library, Vmdk& vmdk, VmdkLink& link, const std::vector<int>& extents) {
+// entry in the descriptor's order. With `over`, the one extent is those
+// bytes.
+bool openExtentPool(void* library, Vmdk& vmdk, VmdkLink& link, const std::vector<int>& extents,
+                    const ByteSource* over) {
     std::string why;
     void* bfio = loadImageLibrary(ImageLibrary::bfio, why);
     decltype(&libvmdk_handle_open_extent_data_files_file_io_pool) openExtents;
@@ -314,6 +465,15 @@ bool openExtentPool(void* library, Vmdk& vmdk, VmdkLink& link, const std::vector
     if (poolInitialize(&link.extents, static_cast<int>(extents.size()), LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES,
                        nullptr) != 1)
         return false;
+    if (over != nullptr) {
+        libbfio_handle_t* source = sourceHandle(bfio, *over);
+        if (source == nullptr) return false;
+        if (setHandle(link.extents, 0, source, LIBBFIO_OPEN_READ, nullptr) != 1) {
+            handleFree(&source, nullptr);
+            return false;
+        }
+        return openExtents(link.handle, link.extents, nullptr) == 1;
+    }
     for (std::size_t entry = 0; entry < extents.size(); ++entry) {
         if (extents[entry] < 0) continue;  // an extent of zeros, held in no file
         const std::string path = descriptorPath(extents[entry]);
@@ -384,13 +544,17 @@ bool holdsSparseVmdk(int fd) {
 }
 
 // A delta is read through the parents findNamedFiles found, each the disk
-// whose content ID (CID) its child names as its parentCID.
-bool openVmdk(int fd, const std::vector<NamedFile>& named, Container& container, std::string& why) {
+// whose content ID (CID) its child names as its parentCID. With `over`,
+// the image is read from those bytes, alone: a sparse VMDK, which holds
+// its own descriptor and its one extent.
+bool openVmdk(int fd, const std::vector<NamedFile>& named, Container& container, std::string& why,
+              const ByteSource* over = nullptr) {
     void* library = loadImageLibrary(ImageLibrary::vmdk, why);
     if (library == nullptr) return false;
     auto vmdk = std::make_unique<Vmdk>();
     decltype(&libvmdk_handle_initialize) initialize;
     decltype(&libvmdk_handle_open) open;
+    decltype(&libvmdk_handle_open_file_io_handle) openSource;
     decltype(&libvmdk_handle_get_media_size) mediaSize;
     decltype(&libvmdk_handle_get_number_of_extents) extentCount;
     decltype(&libvmdk_handle_get_content_identifier) contentIdentifier;
@@ -400,6 +564,7 @@ bool openVmdk(int fd, const std::vector<NamedFile>& named, Container& container,
     decltype(&libvmdk_handle_set_parent_handle) setParent;
     if (!librarySymbol(library, "libvmdk_handle_initialize", initialize) ||
         !librarySymbol(library, "libvmdk_handle_open", open) ||
+        !librarySymbol(library, "libvmdk_handle_open_file_io_handle", openSource) ||
         !librarySymbol(library, "libvmdk_handle_get_number_of_extents", extentCount) ||
         !librarySymbol(library, "libvmdk_handle_get_media_size", mediaSize) ||
         !librarySymbol(library, "libvmdk_handle_get_content_identifier", contentIdentifier) ||
@@ -413,14 +578,23 @@ bool openVmdk(int fd, const std::vector<NamedFile>& named, Container& container,
         why = "libvmdk lacks a function this needs";
         return false;
     }
-    const std::vector<Link> links = chainOf(fd, named);
+    void* bfio = over != nullptr ? loadImageLibrary(ImageLibrary::bfio, why) : nullptr;
+    if (over != nullptr && (bfio == nullptr || !startsSparseVmdk(*over))) {
+        if (bfio != nullptr) why = "a VMDK descriptor, whose extents are files beside it, not read over HTTPS";
+        return false;
+    }
+    const std::vector<Link> links = over != nullptr ? std::vector<Link>{{-1, 0, ""}} : chainOf(fd, named);
     for (std::size_t i = 0; i < links.size(); ++i) {
         VmdkLink link;
-        if (initialize(&link.handle, nullptr) != 1) {
+        if (initialize(&link.handle, nullptr) != 1 || (over != nullptr && !vmdk->sources.add(bfio, *over))) {
+            if (link.handle != nullptr) vmdk->free(&link.handle, nullptr);
             releaseVmdk(*vmdk);
             return false;
         }
-        if (open(link.handle, descriptorPath(links[i].fd).c_str(), LIBVMDK_OPEN_READ, nullptr) != 1) {
+        const int status = over != nullptr
+                               ? openSource(link.handle, vmdk->sources.handles.back(), LIBVMDK_OPEN_READ, nullptr)
+                               : open(link.handle, descriptorPath(links[i].fd).c_str(), LIBVMDK_OPEN_READ, nullptr);
+        if (status != 1) {
             vmdk->free(&link.handle, nullptr);
             releaseVmdk(*vmdk);
             why = "libvmdk cannot open it";
@@ -431,7 +605,7 @@ bool openVmdk(int fd, const std::vector<NamedFile>& named, Container& container,
         int count = 0;
         std::vector<int> extents;
         bool listed;
-        if (i == 0 ? isSparseVmdk(fd) : holdsSparseVmdk(links[i].fd)) {
+        if (over != nullptr || (i == 0 ? isSparseVmdk(fd) : holdsSparseVmdk(links[i].fd))) {
             listed = extentCount(opened.handle, &count, nullptr) == 1 && count == 1;
             extents = {links[i].fd};
         } else {
@@ -440,12 +614,18 @@ bool openVmdk(int fd, const std::vector<NamedFile>& named, Container& container,
                          [&](const NamedFile& file) { return file.link == links[i].index && !file.parent; });
             listed = extentFiles(library, opened.handle, own, extents);
         }
-        if (!listed || !openExtentPool(library, *vmdk, opened, extents)) {
+        if (!listed || !openExtentPool(library, *vmdk, opened, extents, over)) {
             why = "libvmdk cannot open its extents";
             releaseVmdk(*vmdk);
             return false;
         }
         std::string parent;
+        if (over != nullptr && libraryName(opened.handle, parentNameSize, parentFileName, parent) &&
+            !parent.empty()) {
+            why = differencingOverHttps;
+            releaseVmdk(*vmdk);
+            return false;
+        }
         if (!libraryName(opened.handle, parentNameSize, parentFileName, parent) ||
             parent != (i + 1 < links.size() ? links[i + 1].name : "")) {
             why = "libvmdk reads a parent other than the one found";
@@ -488,6 +668,7 @@ struct Qcow {
     decltype(&libqcow_file_close) close;
     decltype(&libqcow_file_free) free;
     std::vector<libqcow_file_t*> files;  // the image, then each backing file; each open
+    SourceHandles sources;               // an image's bytes from elsewhere (openQcow's `over`)
 };
 
 long long readQcow(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
@@ -501,6 +682,7 @@ void releaseQcow(Qcow& qcow) {
         qcow.free(&file, nullptr);
     }
     qcow.files.clear();
+    qcow.sources.release();
 }
 
 void closeQcow(Container& container) {
@@ -511,13 +693,16 @@ void closeQcow(Container& container) {
 
 // An overlay is read through the backing files findNamedFiles found, each
 // the one the library reads its child to name: QCOW2 keeps no identifier
-// of its backing file's contents to check.
-bool openQcow(int fd, const std::vector<NamedFile>& named, Container& container, std::string& why) {
+// of its backing file's contents to check. With `over`, the image is read
+// from those bytes, alone.
+bool openQcow(int fd, const std::vector<NamedFile>& named, Container& container, std::string& why,
+              const ByteSource* over = nullptr) {
     void* library = loadImageLibrary(ImageLibrary::qcow, why);
     if (library == nullptr) return false;
     auto qcow = std::make_unique<Qcow>();
     decltype(&libqcow_file_initialize) initialize;
     decltype(&libqcow_file_open) open;
+    decltype(&libqcow_file_open_file_io_handle) openSource;
     decltype(&libqcow_file_get_media_size) mediaSize;
     decltype(&libqcow_file_get_encryption_method) encryption;
     decltype(&libqcow_file_get_utf8_backing_filename_size) backingNameSize;
@@ -525,6 +710,7 @@ bool openQcow(int fd, const std::vector<NamedFile>& named, Container& container,
     decltype(&libqcow_file_set_parent_file) setParent;
     if (!librarySymbol(library, "libqcow_file_initialize", initialize) ||
         !librarySymbol(library, "libqcow_file_open", open) ||
+        !librarySymbol(library, "libqcow_file_open_file_io_handle", openSource) ||
         !librarySymbol(library, "libqcow_file_get_media_size", mediaSize) ||
         !librarySymbol(library, "libqcow_file_get_encryption_method", encryption) ||
         !librarySymbol(library, "libqcow_file_get_utf8_backing_filename_size", backingNameSize) ||
@@ -536,14 +722,18 @@ bool openQcow(int fd, const std::vector<NamedFile>& named, Container& container,
         why = "libqcow lacks a function this needs";
         return false;
     }
-    const std::vector<Link> links = chainOf(fd, named);
+    const std::vector<Link> links = over != nullptr ? std::vector<Link>{{-1, 0, ""}} : chainOf(fd, named);
     for (std::size_t i = 0; i < links.size(); ++i) {
         libqcow_file_t* file = nullptr;
-        if (initialize(&file, nullptr) != 1) {
+        if (initialize(&file, nullptr) != 1 || (over != nullptr && !qcow->sources.add(library, *over))) {
+            if (file != nullptr) qcow->free(&file, nullptr);
             releaseQcow(*qcow);
             return false;
         }
-        if (open(file, descriptorPath(links[i].fd).c_str(), LIBQCOW_OPEN_READ, nullptr) != 1) {
+        const int opened = over != nullptr
+                               ? openSource(file, qcow->sources.handles.back(), LIBQCOW_OPEN_READ, nullptr)
+                               : open(file, descriptorPath(links[i].fd).c_str(), LIBQCOW_OPEN_READ, nullptr);
+        if (opened != 1) {
             qcow->free(&file, nullptr);
             releaseQcow(*qcow);
             why = "libqcow cannot open it";
@@ -554,6 +744,8 @@ bool openQcow(int fd, const std::vector<NamedFile>& named, Container& container,
         std::string backing;
         if (encryption(file, &method, nullptr) != 1 || method != LIBQCOW_ENCRYPTION_METHOD_NONE)
             why = "encrypted, or libqcow cannot read it";
+        else if (over != nullptr && libraryName(file, backingNameSize, backingName, backing) && !backing.empty())
+            why = "an overlay, whose backing file is not read over HTTPS";
         else if (!libraryName(file, backingNameSize, backingName, backing) ||
                  backing != (i + 1 < links.size() ? links[i + 1].name : ""))
             why = "libqcow reads a backing file other than the one found";
@@ -1469,17 +1661,89 @@ long long readOver(const Container& container, std::uint64_t offset, void* buffe
 
 void closeOver(Container&) {}
 
+// A VDI, or a dynamic VHD, by our own readers, from bytes that come from
+// elsewhere: the image alone, with no descriptor beside it.
+template <class Image>
+struct OwnOver {
+    Image image;
+};
+
+template <class Image, long long (*readImage)(const Image&, std::uint64_t, void*, std::size_t)>
+long long readOwnOver(const Container& container, std::uint64_t offset, void* buffer, std::size_t length) {
+    return readImage(static_cast<const OwnOver<Image>*>(container.object)->image, offset, buffer, length);
+}
+
+template <class Image>
+void closeOwnOver(Container& container) {
+    delete static_cast<OwnOver<Image>*>(container.object);
+}
+
+bool openVdiOver(const ByteSource& bytes, Container& container, std::string& why) {
+    auto vdi = std::make_unique<OwnOver<VdiImage>>();
+    if (!openVdi(bytes.read, bytes.context, bytes.size, vdi->image, why)) return false;
+    container.size = vdi->image.diskSize;
+    container.object = vdi.release();
+    container.read = readOwnOver<VdiImage, readVdi>;
+    container.close = closeOwnOver<VdiImage>;
+    return true;
+}
+
+// A dynamic VHD by our own reader, a fixed one by libvhdi; a differencing
+// one needs its parent.
+bool openVhdOver(const ByteSource& bytes, Container& container, std::string& why) {
+    const std::uint32_t type = vhdDiskType(bytes.read, bytes.context, bytes.size);
+    if (type == vhdDifferencingDisk) {
+        why = differencingOverHttps;
+        return false;
+    }
+    if (type != vhdDynamicDisk) {
+        container.cache.blockSize = std::size_t{4} * 1024;
+        container.cache.blocks = BlockCache::bytes / container.cache.blockSize;
+        return openVhdi(-1, {}, container, why, &bytes);
+    }
+    auto vhd = std::make_unique<OwnOver<VhdImage>>();
+    if (!openVhd(bytes.read, bytes.context, bytes.size, vhd->image, why)) return false;
+    container.size = vhd->image.diskSize;
+    container.object = vhd.release();
+    container.read = readOwnOver<VhdImage, readVhd>;
+    container.close = closeOwnOver<VhdImage>;
+    return true;
+}
+
+bool openDiskOver(ContainerKind kind, const ByteSource& bytes, Container& container, std::string& why) {
+    switch (kind) {
+    case ContainerKind::raw:
+        container.object = bytes.context;
+        container.bytes = bytes.read;
+        container.size = bytes.size;
+        container.read = readOver;
+        container.close = closeOver;
+        return true;
+    case ContainerKind::vhd: return openVhdOver(bytes, container, why);
+    case ContainerKind::vhdx: return openVhdi(-1, {}, container, why, &bytes);
+    case ContainerKind::vmdk: return openVmdk(-1, {}, container, why, &bytes);
+    case ContainerKind::qcow: return openQcow(-1, {}, container, why, &bytes);
+    case ContainerKind::vdi: return openVdiOver(bytes, container, why);
+    case ContainerKind::ewf:
+    case ContainerKind::wim: break;
+    }
+    why = "not a form read over HTTPS";
+    return false;
+}
+
 }  // namespace
 
-bool openContainerOver(ByteReader read, void* context, std::uint64_t size, Container& container) {
-    if (size < smallestDisk) return false;
-    container.kind = ContainerKind::raw;
-    container.object = context;
-    container.bytes = read;
-    container.size = size;
-    container.read = readOver;
-    container.close = closeOver;
-    container.sectorSize = sectorSizeByGpt(container);
+bool openContainerOver(ContainerKind kind, ByteReader read, void* context, std::uint64_t size,
+                       Container& container, std::string& why) {
+    if (size < (kind == ContainerKind::vmdk ? smallestImage : smallestDisk)) {
+        why = "an image of " + std::to_string(size) + " bytes, too small to be a disk image";
+        return false;
+    }
+    container.kind = kind;
+    const ByteSource bytes{read, context, size, 0, false};
+    if (!openDiskOver(kind, bytes, container, why)) return false;
+    const std::uint32_t declared = kind == ContainerKind::vhdx ? container.sectorSize : 0;
+    container.sectorSize = declared > 512 ? declared : sectorSizeByGpt(container);
     return true;
 }
 

@@ -184,10 +184,16 @@ long long readContainer(Container& container, std::uint64_t offset, void* buffer
 
 void closeContainer(Container& container);
 
-// A raw disk or volume of `size` bytes whose bytes `read` gives from
-// `context` (a fetcher's, fetcher.h), which the container must not
-// outlive. False for one smaller than a sector.
-bool openContainerOver(ByteReader read, void* context, std::uint64_t size, Container& container);
+// The disk in an image of `kind`, `size` bytes long, whose bytes `read`
+// gives from `context` (a fetcher's, fetcher.h), which the container must
+// not outlive: a raw disk or volume, a VHD, VHDX, sparse VMDK, QCOW2 or
+// VDI, each alone. The libraries read it through a libbfio handle of
+// their own copy of libbfio over `read`. False, with `why` set, for an
+// image too small, of another form (a VMDK descriptor, whose extents are
+// other files, an E01 or a WIM), or one that needs a parent, a backing
+// file or an extent beside it, which one URL does not name.
+bool openContainerOver(ContainerKind kind, ByteReader read, void* context, std::uint64_t size,
+                       Container& container, std::string& why);
 
 // dlopen's flags for a library of its own, as above.
 int ownLibraryFlags();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -408,6 +409,11 @@ bool keepOnly(int& socket, int& image) {
     return true;
 }
 
+// The forms an image named by URL may take: each read alone, from the one
+// file the URL names.
+constexpr std::array fetchedKinds = {ContainerKind::raw, ContainerKind::vhd, ContainerKind::vhdx,
+                                     ContainerKind::vmdk, ContainerKind::qcow, ContainerKind::vdi};
+
 const char* kindName(ContainerKind kind) {
     switch (kind) {
     case ContainerKind::raw: return "raw disk";
@@ -554,16 +560,26 @@ void runFetchedImageServer(int socket, int fetcher, std::uint64_t size, pid_t pr
     std::string why;
     chooseReaderFault();
     if (!keepOnly(socket, fetcher)) ::_exit(1);
-    loadImageLibraries(ContainerKind::raw);
-    const std::optional<ImageLibrary> missing = missingLibrary(ContainerKind::raw);
+    // The form is known only from the image's bytes, read in the sandbox:
+    // the libraries of every form read over HTTPS are loaded before it.
+    std::array<std::optional<ImageLibrary>, fetchedKinds.size()> missingOf;
+    for (std::size_t i = 0; i < fetchedKinds.size(); ++i) {
+        loadImageLibraries(fetchedKinds[i]);
+        missingOf[i] = missingLibrary(fetchedKinds[i]);
+    }
     if (!enterImageSandbox()) ::_exit(1);
     FetcherLink link{fetcher, size, 0};
     const ContainerKind kind = detectContainerIn(readThroughFetcher, &link, size);
+    const auto fetched = std::find(fetchedKinds.begin(), fetchedKinds.end(), kind);
+    std::optional<ImageLibrary> missing;
     bool opened = false;
-    if (kind != ContainerKind::raw)
-        why = "over HTTPS Kestrane reads raw disks and volumes only, so far; this is a " + std::string(kindName(kind));
-    else
-        opened = !missing && openImageTreeOver(readThroughFetcher, &link, size, tree, why);
+    if (fetched == fetchedKinds.end()) {
+        why = "over HTTPS Kestrane reads raw disks and volumes, VHD, VHDX, VMDK, QCOW2 and VDI images; this is " +
+              std::string(kind == ContainerKind::ewf ? "an " : "a ") + kindName(kind);
+    } else {
+        missing = missingOf[static_cast<std::size_t>(fetched - fetchedKinds.begin())];
+        opened = !missing && openImageTreeOver(kind, readThroughFetcher, &link, size, tree, why);
+    }
     hello.status = opened ? ImageStatus::done : ImageStatus::failed;
     std::string payload;
     try {

@@ -35,9 +35,10 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
 [[noreturn]] void runImageServer(int socket, int image, const std::string& name, pid_t program);
 
 // The same for an image named by URL, whose bytes the fetcher at `fetcher`
-// (fetcher.h) gives, `size` of them: it reads a raw disk or volume, and
-// says of any other form that it is not read over HTTPS yet. It needs no
-// file: it enters the second step of the sandbox at once.
+// (fetcher.h) gives, `size` of them: a raw disk or volume, or a VHD, VHDX,
+// sparse VMDK, QCOW2 or VDI that needs no other file; of any other form it
+// says that it is not read over HTTPS. It needs no file: once the
+// libraries are loaded, it enters the second step of the sandbox.
 [[noreturn]] void runFetchedImageServer(int socket, int fetcher, std::uint64_t size, pid_t program);
 
 }  // namespace winsvc

@@ -289,13 +289,11 @@ bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind ki
     return true;
 }
 
-bool openImageTreeOver(ByteReader read, void* context, std::uint64_t size, ImageTree& tree, std::string& why) {
+bool openImageTreeOver(ContainerKind kind, ByteReader read, void* context, std::uint64_t size, ImageTree& tree,
+                       std::string& why) {
     NtfsLibraryHandle ntfs = loadNtfsLibrary(why);
     if (!ntfs) return false;
-    if (!openContainerOver(read, context, size, tree.container)) {
-        why = "an image smaller than a sector";
-        return false;
-    }
+    if (!openContainerOver(kind, read, context, size, tree.container, why)) return false;
     tree.ntfs = ntfs.release();
     return true;
 }

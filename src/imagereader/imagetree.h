@@ -89,10 +89,12 @@ void loadImageLibraries(ContainerKind kind);
 bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind kind, ImageTree& tree,
                    std::string& why);
 
-// Opens the raw disk or volume of `size` bytes that `read` gives from
-// `context` (a fetcher's, fetcher.h), which must outlive the tree. False,
-// with `why`, as above.
-bool openImageTreeOver(ByteReader read, void* context, std::uint64_t size, ImageTree& tree, std::string& why);
+// Opens the image of `kind`, `size` bytes long, that `read` gives from
+// `context` (a fetcher's, fetcher.h), which must outlive the tree: a raw
+// disk or volume, or a container alone (openContainerOver). False, with
+// `why`, as above.
+bool openImageTreeOver(ContainerKind kind, ByteReader read, void* context, std::uint64_t size, ImageTree& tree,
+                       std::string& why);
 
 // Releases all that openImageTree holds. (The reader leaves that to its exit.)
 void closeImageTree(ImageTree& tree);

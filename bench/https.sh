@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Linux program on images named by an https:// URL: nginx on 127.0.0.1
-# (TLS 1.3, a CA of the run's own) serving the raw images that
+# (TLS 1.3, a CA of the run's own) serving the images, raw and containers, that
 # tests/images/make-images.sh makes of the sample installation, reached
 # directly and through a relay that adds 20 and 80 ms of round trip
 # (bench/delay-relay.py). For each image and delay: the requests and bytes
@@ -68,8 +68,9 @@ start_relay 20
 start_relay 80
 sleep 0.5
 ports=("0:$port" "20:$(cat "$work/relay-20")" "80:$(cat "$work/relay-80")")
-printf '%-12s %6s %9s %10s %10s\n' image "rtt ms" requests bytes "median ms"
-for image in gpt.img volume.ntfs gpt-4k.img; do
+printf '%-16s %6s %9s %10s %10s\n' image "rtt ms" requests bytes "median ms"
+for image in gpt.img volume.ntfs gpt-4k.img fixed.vhd dynamic.vhd disk.vhdx sparse.vmdk stream.vmdk disk.qcow2 \
+    compressed.qcow2 dynamic.vdi; do
     for entry in "${ports[@]}"; do
         rtt=${entry%%:*}
         at=${entry#*:}
@@ -85,6 +86,6 @@ for image in gpt.img volume.ntfs gpt-4k.img; do
         requests=$(wc -l < "$work/nginx/access.log")
         bytes=$(awk '{ sum += $2 } END { print sum + 0 }' "$work/nginx/access.log")
         median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((${#times[@]} + 1) / 2))p")
-        printf '%-12s %6s %9s %10s %10s\n' "$image" "$rtt" "$requests" "$bytes" "$median"
+        printf '%-16s %6s %9s %10s %10s\n' "$image" "$rtt" "$requests" "$bytes" "$median"
     done
 done

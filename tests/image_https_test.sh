@@ -303,6 +303,30 @@ stall-later|ca.pem|not read whole: the server did not answer within the time
 EOF
 [ -s "$work/readers" ] || fail "no reader was running to be checked"
 
+# No core holds the URL. A run held by a stalled server, with no limit on
+# cores, has each of its processes ended by SIGABRT, whose default is to
+# dump one into the directory it runs in: none is written. A shell ended
+# the same way there first shows that this machine writes cores so.
+mkdir -p "$work/cores"
+{ (cd "$work/cores" && ulimit -c unlimited && exec sh -c 'kill -ABRT $$'); } 2> /dev/null
+if [ -z "$(ls -A "$work/cores")" ]; then
+    echo "note: this machine writes no core into the directory a process runs in (core_pattern $(cat /proc/sys/kernel/core_pattern)); cores are not looked for"
+else
+    rm -f "$work/cores"/*
+    # A file of its own, which the server has not answered for before.
+    ln "$work/img/gpt.img" "$work/img/cores.img"
+    (cd "$work/cores" && ulimit -c unlimited && windir="$host/stall-later/$secretPath/cores.img?$secret" \
+        SSL_CERT_FILE=$work/ca.pem exec "$kestrane" > /dev/null 2>&1) &
+    program=$!
+    for _ in $(seq 50); do [ "$(pgrep -c -P "$program")" -ge 2 ] && break; sleep 0.1; done
+    [ "$(pgrep -c -P "$program")" -ge 2 ] || fail "cores: the run's reader was not started"
+    kill -ABRT $(pgrep -P "$program") "$program"
+    wait "$program" 2> /dev/null
+    sleep 0.5
+    [ -z "$(ls -A "$work/cores")" ] && echo "no core of a run over HTTPS: program, fetcher and reader each ended by SIGABRT" ||
+        fail "cores were written: $(ls -A "$work/cores")$(grep -rlq -e "$secret" -e "$secretPath" "$work/cores" && echo ', holding the URL')"
+fi
+
 # A server that closes each connection after one answer: every request
 # after the first connects again, from inside the fetcher's sandbox.
 run "$work/img/gpt.img" "$work/ca.pem"

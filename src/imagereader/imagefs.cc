@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -839,9 +841,24 @@ void startFetchedReader(ImageSession& session, ImageUrl& url) {
     awaitHello(session);
 }
 
+// The program's environment keeps the URL, where only its owner may read
+// it; a core would write it out. From here on none is written: the
+// program is made not dumpable (which the kernel also takes as "no core"
+// for a core handed to a pipe) and its core limit 0. The reader and the
+// fetcher do the same for themselves.
+void writeNoCore() {
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = 0;
+        ::setrlimit(RLIMIT_CORE, &core);
+    }
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 }  // namespace
 
 OpenResult enterImageByUrl(std::string& text, DirectoryHandle& top) {
+    writeNoCore();
     ImageUrl url;
     try {
         const UrlProblem problem = parseImageUrl(text, url);

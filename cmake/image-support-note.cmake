@@ -7,12 +7,17 @@
 # (image_headers in CMakeLists.txt).
 set(image_header_packages
     ntfs-3g/volume.h ntfs-3g-dev libbfio.h libbfio-dev libvhdi.h libvhdi-dev libvmdk.h libvmdk-dev
-    libqcow.h libqcow-dev libewf.h libewf-dev wimlib.h libwim-dev seccomp.h libseccomp-dev
-    curl/curl.h libcurl4-openssl-dev)
+    libqcow.h libqcow-dev libewf.h libewf-dev wimlib.h libwim-dev seccomp.h libseccomp-dev)
 
 function(image_support_note out)
+    if(KESTRANE_URL_SUPPORT)
+        set(${out} "Image support: ON (windir may name a disk image, a volume or a WIM, or an https:// URL of an image)"
+            PARENT_SCOPE)
+        return()
+    endif()
     if(KESTRANE_IMAGE_SUPPORT)
-        set(${out} "Image support: ON (windir may name a disk image, a volume or a WIM)" PARENT_SCOPE)
+        set(${out} "Image support: ON (windir may name a disk image, a volume or a WIM; to read one named by an\
+ https:// URL too, install libcurl4-openssl-dev (a Debian package) and configure again)" PARENT_SCOPE)
         return()
     endif()
     if(NOT KESTRANE_IMAGES)

@@ -44,8 +44,9 @@ enum class FetchCause : std::uint32_t {
     badRange,        // no Content-Range, or one that is not the range asked
     changed,         // 412, or another ETag or size: the image was rewritten
     transport,       // any other failure of the transfer; `detail` is libcurl's code
+    notBuilt,        // a build without libcurl's headers (fetcher-none.cc)
 };
-constexpr FetchCause lastFetchCause = FetchCause::transport;
+constexpr FetchCause lastFetchCause = FetchCause::notBuilt;
 
 struct FetchNote {
     FetchCause cause;

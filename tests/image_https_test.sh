@@ -56,16 +56,22 @@ make_ca() {
         -out "$work/$1.pem" -days 2 -subj "/CN=Kestrane test $1" 2> /dev/null
 }
 make_ca ca && make_ca other-ca || exit 1
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/server.key" \
-    -out "$work/server.csr" -subj /CN=127.0.0.1 2> /dev/null &&
-    printf 'subjectAltName=IP:127.0.0.1\n' > "$work/san" &&
-    openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-        -out "$work/server.pem" -days 2 -extfile "$work/san" 2> /dev/null || exit 1
+# A server's certificate from the test's CA: make_server NAME SUBJECT-ALT-NAMES.
+make_server() {
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/$1.key" \
+        -out "$work/$1.csr" -subj "/CN=$1" 2> /dev/null &&
+        printf 'subjectAltName=%s\n' "$2" > "$work/$1.san" &&
+        openssl x509 -req -in "$work/$1.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+            -out "$work/$1.pem" -days 2 -extfile "$work/$1.san" 2> /dev/null
+}
+# The server's, and one for a name that is not the server's.
+make_server server IP:127.0.0.1,DNS:kestrane-image.test && make_server elsewhere DNS:elsewhere.test || exit 1
 
 # --- nginx, on a port the kernel found free -----------------------------------
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 start_nginx() {
     port=$(free_port)
+    other_port=$(free_port)
     mkdir -p "$work/nginx"
     cat > "$work/nginx.conf" << EOF
 daemon off;
@@ -86,6 +92,12 @@ http {
         ssl_certificate $work/server.pem;
         ssl_certificate_key $work/server.key;
         ssl_protocols TLSv1.3;
+        root $work/img;
+    }
+    server {
+        listen 127.0.0.1:$other_port ssl;
+        ssl_certificate $work/elsewhere.pem;
+        ssl_certificate_key $work/elsewhere.key;
         root $work/img;
     }
 }
@@ -198,6 +210,13 @@ flat.vmdk|a VMDK descriptor, whose extents are files beside it, not read over HT
 disk.E01|over HTTPS Kestrane reads raw disks and volumes, VHD, VHDX, VMDK, QCOW2 and VDI images; this is an E01
 install.wim|over HTTPS Kestrane reads raw disks and volumes, VHD, VHDX, VMDK, QCOW2 and VDI images; this is a WIM
 EOF
+
+# A certificate from the right CA, for another name than the URL's host.
+: > "$work/nginx/access.log"
+run "https://127.0.0.1:$other_port/gpt.img?$secret" "$work/ca.pem"
+[ "$(head -1 "$work/err")" = "kestrane: https://127.0.0.1:$other_port: not read: the server's certificate or its name did not verify" ] ||
+    fail "a certificate for another name: standard error says $(cat "$work/err")"
+[ -s "$work/nginx/access.log" ] && fail "a server whose certificate names another host was asked: $(cat "$work/nginx/access.log")"
 
 # --- URLs refused before anything is fetched -----------------------------------
 : > "$work/nginx/access.log"
@@ -334,6 +353,19 @@ cp "$work/out" "$work/local"
 run "$host/close/$secretPath/gpt.img?$secret" "$work/ca.pem"
 cmp -s "$work/local" "$work/out" || { fail "a server that closes each connection: not the local image's report"; cat "$work/err"; }
 [ "$(grep -c '^close ' "$work/fault.log")" -gt 2 ] || fail "the server that closes each connection was asked too few times"
+# A host by name, which the system's resolver finds in /etc/hosts (one of
+# a mount namespace of the test's own; libcurl answers "localhost" itself):
+# resolved once, before the sandbox, which opens no /etc/hosts, and each
+# later connection made inside it to the address kept, though the server
+# closes every one. The certificate names it.
+asked=$(grep -c '^close ' "$work/fault.log")
+printf '127.0.0.1 kestrane-image.test\n' > "$work/hosts"
+(cd "$work/run" && windir="https://kestrane-image.test:$fault_port/close/$secretPath/gpt.img?$secret" \
+    SSL_CERT_FILE=$work/ca.pem unshare -rm sh -c 'mount --bind "$1" /etc/hosts && exec "$2"' sh \
+    "$work/hosts" "$kestrane" > "$work/out" 2> "$work/err")
+cmp -s "$work/local" "$work/out" || { fail "a host by name: not the local image's report"; cat "$work/err"; }
+[ -s "$work/err" ] && fail "a host by name: standard error says $(cat "$work/err")"
+[ "$(grep -c '^close ' "$work/fault.log")" -gt $((asked + 2)) ] || fail "a host by name: the server was asked too few times"
 # A server that ignores Range is left after its first bytes: never the whole image.
 if grep -q '^ignore-range' "$work/fault.log" && [ "$(grep -c '^ignore-range' "$work/fault.log")" -ne 1 ]; then
     fail "ignore-range: asked again after a 200"

@@ -4,7 +4,9 @@
 # tests/images/make-images.sh makes of the sample installation, reached
 # directly and through a relay that adds 20 and 80 ms of round trip
 # (bench/delay-relay.py). For each image and delay: the requests and bytes
-# nginx's access log counts for one run, and the median time of a run.
+# nginx's access log counts for one run, and the median time of a run;
+# then a raw disk and a VHDX over TLS 1.2, whose handshake takes a round
+# trip more.
 # Figures only; no thresholds. Needs build/linux, nginx, openssl and the
 # tools of make-images.sh.
 set -euo pipefail
@@ -32,7 +34,10 @@ openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/se
 printf 'subjectAltName=IP:127.0.0.1\n' > "$work/san"
 openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
     -out "$work/server.pem" -days 2 -extfile "$work/san" 2> /dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+# The same images over TLS 1.2, whose handshake takes a round trip more.
+port12=$(free_port)
 mkdir -p "$work/nginx"
 cat > "$work/nginx.conf" << CONF
 daemon off;
@@ -55,37 +60,49 @@ http {
         ssl_protocols TLSv1.3;
         root $work/img;
     }
+    server {
+        listen 127.0.0.1:$port12 ssl http2;
+        ssl_certificate $work/server.pem;
+        ssl_certificate_key $work/server.key;
+        ssl_protocols TLSv1.2;
+        root $work/img;
+    }
 }
 CONF
 nginx -c "$work/nginx.conf" -p "$work/nginx" &
 pids+=($!)
-start_relay() {
-    python3 bench/delay-relay.py "$port" "$1" "$work/relay-$1" > /dev/null &
+start_relay() {  # start_relay TARGET-PORT DELAY-MS NAME
+    python3 bench/delay-relay.py "$1" "$2" "$work/relay-$3" > /dev/null &
     pids+=($!)
-    for _ in $(seq 50); do [ -s "$work/relay-$1" ] && break; sleep 0.1; done
+    for _ in $(seq 50); do [ -s "$work/relay-$3" ] && break; sleep 0.1; done
 }
-start_relay 20
-start_relay 80
+start_relay "$port" 20 20
+start_relay "$port" 80 80
+start_relay "$port12" 20 20-tls12
+start_relay "$port12" 80 80-tls12
 sleep 0.5
 ports=("0:$port" "20:$(cat "$work/relay-20")" "80:$(cat "$work/relay-80")")
-printf '%-16s %6s %9s %10s %10s\n' image "rtt ms" requests bytes "median ms"
+printf '%-16s %10s %9s %10s %10s\n' image "rtt ms" requests bytes "median ms"
+# One row: the requests and bytes of a run of IMAGE through PORT, and the
+# median time of ROUNDS runs.
+measure() {  # measure IMAGE RTT-LABEL PORT
+    local image=$1 rtt=$2 at=$3 times=() round began requests bytes median
+    for round in $(seq "$rounds"); do
+        : > "$work/nginx/access.log"
+        began=$(date +%s%N)
+        windir="https://127.0.0.1:$at/$image" SSL_CERT_FILE=$work/ca.pem "$kestrane" > "$work/out" 2> "$work/err"
+        times+=($((($(date +%s%N) - began) / 1000000)))
+        [ -s "$work/err" ] && { echo "$image at $rtt ms: $(cat "$work/err")"; break; }
+    done
+    requests=$(wc -l < "$work/nginx/access.log")
+    bytes=$(awk '{ sum += $2 } END { print sum + 0 }' "$work/nginx/access.log")
+    median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((${#times[@]} + 1) / 2))p")
+    printf '%-16s %10s %9s %10s %10s\n' "$image" "$rtt" "$requests" "$bytes" "$median"
+}
 for image in gpt.img volume.ntfs gpt-4k.img fixed.vhd dynamic.vhd disk.vhdx sparse.vmdk stream.vmdk disk.qcow2 \
     compressed.qcow2 dynamic.vdi; do
-    for entry in "${ports[@]}"; do
-        rtt=${entry%%:*}
-        at=${entry#*:}
-        url="https://127.0.0.1:$at/$image"
-        times=()
-        for round in $(seq "$rounds"); do
-            : > "$work/nginx/access.log"
-            began=$(date +%s%N)
-            windir=$url SSL_CERT_FILE=$work/ca.pem "$kestrane" > "$work/out" 2> "$work/err"
-            times+=($((($(date +%s%N) - began) / 1000000)))
-            [ -s "$work/err" ] && { echo "$image at $rtt ms: $(cat "$work/err")"; break; }
-        done
-        requests=$(wc -l < "$work/nginx/access.log")
-        bytes=$(awk '{ sum += $2 } END { print sum + 0 }' "$work/nginx/access.log")
-        median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((${#times[@]} + 1) / 2))p")
-        printf '%-16s %6s %9s %10s %10s\n' "$image" "$rtt" "$requests" "$bytes" "$median"
-    done
+    for entry in "${ports[@]}"; do measure "$image" "${entry%%:*}" "${entry#*:}"; done
+done
+for image in gpt.img disk.vhdx; do
+    for rtt in 20 80; do measure "$image" "$rtt TLS1.2" "$(cat "$work/relay-$rtt-tls12")"; done
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Linux program on images named by an https:// URL: nginx on 127.0.0.1
 # (TLS 1.3, a CA of the run's own) serving the images, raw and containers, that
-# tests/images/make-images.sh makes of the sample installation, reached
+# tests/images/make-images.sh makes of an installation whose System32
+# holds 3,000 entries (bench/windows-tree.sh), reached
 # directly and through a relay that adds 20 and 80 ms of round trip
 # (bench/delay-relay.py). For each image and delay: the requests and bytes
 # nginx's access log counts for one run, and the median time of a run;
@@ -25,7 +26,10 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-bash tests/images/make-images.sh sample "$work/img" > "$work/make.log" 2>&1 || { cat "$work/make.log"; exit 1; }
+source bench/windows-tree.sh
+make_windows_tree "$work/tree" "$build/fixtures/pe"
+bash tests/images/make-images.sh "$work/tree" "$work/img" > "$work/make.log" 2>&1 || { cat "$work/make.log"; exit 1; }
+echo "System32 holds $(find "$work/tree/Windows/System32" -mindepth 1 -maxdepth 1 | wc -l) entries"
 chmod -R a+rX "$work"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
     -days 2 -subj "/CN=Kestrane bench CA" 2> /dev/null

@@ -318,6 +318,35 @@ bool fetchBlocksFrom(Fetcher& fetcher, std::uint64_t number) {
     return true;
 }
 
+// The blocks of the `length` bytes at `offset` that are not cached, as one
+// request from the first missing to the last (those cached between them
+// are fetched again: one request costs less than two round trips). At
+// most fetchRunLimit blocks: `length` is at most aheadLimit.
+bool fetchAhead(Fetcher& fetcher, std::uint64_t offset, std::size_t length) {
+    if (length == 0 || offset >= fetcher.size) return true;
+    std::uint64_t first = offset / fetchBlockSize;
+    const std::uint64_t end = std::min<std::uint64_t>(offset + length, fetcher.size);
+    std::uint64_t last = std::min<std::uint64_t>((end - 1) / fetchBlockSize, first + fetchRunLimit - 1);
+    while (first <= last && cachedBlock(fetcher, first) != nullptr) ++first;
+    while (last > first && cachedBlock(fetcher, last) != nullptr) --last;
+    if (first > last) return true;
+    const std::uint64_t from = first * fetchBlockSize;
+    const std::uint64_t to = std::min<std::uint64_t>((last + 1) * fetchBlockSize, fetcher.size);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(to - from));
+    if (!fetchRange(fetcher, from, to - 1, bytes.data())) return false;
+    for (std::uint64_t number = first; number <= last; ++number) {
+        CachedBlock* cached = cachedBlock(fetcher, number);
+        CachedBlock& slot = cached != nullptr ? *cached : freeSlot(fetcher);
+        slot.number = number;
+        slot.lastUse = ++fetcher.uses;
+        const auto at = static_cast<std::size_t>((number - first) * fetchBlockSize);
+        const std::size_t size = std::min(fetchBlockSize, bytes.size() - at);
+        slot.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    }
+    return true;
+}
+
 // `length` bytes at `offset`, inside the image, into `into`.
 bool readImage(Fetcher& fetcher, std::uint64_t offset, unsigned char* into, std::size_t length) {
     std::size_t done = 0;
@@ -403,8 +432,16 @@ void serveReader(Fetcher& fetcher, int reader, int notes) {
         if (n <= 0) return;
         BlockReply answer{request.sequence, 1, 0};
         const bool wellFormed = n == static_cast<ssize_t>(sizeof request) && request.length <= blockReadLimit &&
-                                request.offset <= fetcher.size;
-        if (wellFormed && !fetcher.failed) {
+                                request.offset <= fetcher.size && request.ahead <= aheadLimit &&
+                                (request.ahead == 0 || request.length == 0);
+        if (wellFormed && !fetcher.failed && request.ahead != 0) {
+            if (fetchAhead(fetcher, request.offset, request.ahead)) {
+                answer.failed = 0;
+            } else {
+                fetcher.failed = true;
+                tellProgram(fetcher, notes);
+            }
+        } else if (wellFormed && !fetcher.failed) {
             const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(request.length, fetcher.size - request.offset));
             if (readImage(fetcher, request.offset, reply.data() + sizeof answer, length)) {
                 answer.failed = 0;

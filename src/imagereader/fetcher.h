@@ -73,6 +73,11 @@ struct FetcherLink {
 };
 long long readThroughFetcher(void* context, std::uint64_t offset, void* buffer, std::size_t length);
 
+// Tells the fetcher that the `length` bytes at `offset` (at most
+// aheadLimit) will soon be read, and waits while it brings them: false
+// for a reply that is not the answer, or a failure.
+bool readAheadThroughFetcher(void* context, std::uint64_t offset, std::size_t length);
+
 // The cause a line about a note gives: "the server answered HTTP 403", ...
 std::string noteText(const FetchNote& note);
 

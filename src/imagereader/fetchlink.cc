@@ -10,14 +10,17 @@
 #include <vector>
 
 #include "fetcher.h"
+#include "imagecontainer.h"
 
 namespace winsvc {
 
-long long readThroughFetcher(void* context, std::uint64_t offset, void* buffer, std::size_t length) {
-    auto& link = *static_cast<FetcherLink*>(context);
-    if (offset >= link.size) return 0;
-    length = static_cast<std::size_t>(std::min<std::uint64_t>({length, blockReadLimit, link.size - offset}));
-    const BlockRequest request{++link.sequence, offset, static_cast<std::uint32_t>(length), 0};
+static_assert(readAheadLimit <= aheadLimit, "a read ahead is one request of the fetcher's");
+
+namespace {
+
+// Sends `request` and takes its reply's bytes into `buffer`: their count,
+// or -1 (takeBlockReply).
+long long askFetcher(const FetcherLink& link, const BlockRequest& request, void* buffer) {
     ssize_t n;
     do n = ::send(link.socket, &request, sizeof request, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
@@ -29,6 +32,22 @@ long long readThroughFetcher(void* context, std::uint64_t offset, void* buffer, 
     while (n < 0 && errno == EINTR);
     if (n < 0 || static_cast<std::size_t>(n) > reply.size()) return -1;
     return takeBlockReply(reply.data(), static_cast<std::size_t>(n), request, buffer);
+}
+
+}  // namespace
+
+long long readThroughFetcher(void* context, std::uint64_t offset, void* buffer, std::size_t length) {
+    auto& link = *static_cast<FetcherLink*>(context);
+    if (offset >= link.size) return 0;
+    length = static_cast<std::size_t>(std::min<std::uint64_t>({length, blockReadLimit, link.size - offset}));
+    return askFetcher(link, BlockRequest{++link.sequence, offset, static_cast<std::uint32_t>(length), 0}, buffer);
+}
+
+bool readAheadThroughFetcher(void* context, std::uint64_t offset, std::size_t length) {
+    auto& link = *static_cast<FetcherLink*>(context);
+    if (offset >= link.size || length == 0) return true;
+    length = static_cast<std::size_t>(std::min<std::uint64_t>({length, aheadLimit, link.size - offset}));
+    return askFetcher(link, BlockRequest{++link.sequence, offset, 0, static_cast<std::uint32_t>(length)}, nullptr) == 0;
 }
 
 std::string noteText(const FetchNote& note) {

@@ -13,11 +13,16 @@ namespace winsvc {
 // The reader's request for `length` bytes at `offset`, and the fetcher's
 // reply, with the bytes after it. Both ends are one program, so the
 // records travel as they lie in memory, over a SOCK_SEQPACKET pair.
+//
+// A request of no bytes with `ahead` set says that the reader will soon
+// read the `ahead` bytes at `offset` (an NTFS index, in the tree's order,
+// not the order it lies in): the fetcher brings what of them it lacks in
+// one request to the server, and replies with no bytes.
 struct BlockRequest {
     std::uint64_t sequence;  // counts from 1; the reply carries it back
     std::uint64_t offset;
     std::uint32_t length;    // at most blockReadLimit
-    std::uint32_t unused;
+    std::uint32_t ahead;     // with length 0: at most aheadLimit
 };
 struct BlockReply {
     std::uint64_t sequence;
@@ -27,6 +32,7 @@ struct BlockReply {
 static_assert(sizeof(BlockRequest) == 24 && sizeof(BlockReply) == 16);
 
 constexpr std::size_t blockReadLimit = std::size_t{64} * 1024;
+constexpr std::size_t aheadLimit = std::size_t{1024} * 1024;
 
 // What the fetcher tells the program: once that the image is ready (its
 // size) or not, and later, once, why a read failed. Numbers only.

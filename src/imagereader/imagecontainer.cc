@@ -1734,17 +1734,40 @@ bool openDiskOver(ContainerKind kind, const ByteSource& bytes, Container& contai
 }  // namespace
 
 bool openContainerOver(ContainerKind kind, ByteReader read, void* context, std::uint64_t size,
-                       Container& container, std::string& why) {
+                       Container& container, std::string& why, ReadAhead ahead) {
     if (size < (kind == ContainerKind::vmdk ? smallestImage : smallestDisk)) {
         why = "an image of " + std::to_string(size) + " bytes, too small to be a disk image";
         return false;
     }
     container.kind = kind;
+    container.remote = true;
     const ByteSource bytes{read, context, size, 0, false};
     if (!openDiskOver(kind, bytes, container, why)) return false;
+    // A raw disk's offsets are the file's, and so are a fixed VHD's; a
+    // container's reads go where its tables say.
+    if (kind == ContainerKind::raw ||
+        (kind == ContainerKind::vhd && vhdDiskType(read, context, size) == vhdFixedDisk)) {
+        container.ahead = ahead;
+        container.aheadContext = context;
+    }
     const std::uint32_t declared = kind == ContainerKind::vhdx ? container.sectorSize : 0;
     container.sectorSize = declared > 512 ? declared : sectorSizeByGpt(container);
     return true;
+}
+
+void readContainerAhead(Container& container, std::uint64_t offset, std::size_t length) {
+    if (!container.remote || offset >= container.size) return;
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, container.size - offset));
+    if (container.ahead != nullptr) {
+        container.ahead(container.aheadContext, offset, length);
+        return;
+    }
+    std::vector<unsigned char> scratch(std::min(length, std::size_t{256} * 1024));
+    for (std::size_t done = 0; done < length;) {
+        const long long n = readContainer(container, offset + done, scratch.data(), std::min(scratch.size(), length - done));
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 long long readContainer(Container& container, std::uint64_t offset, void* buffer, std::size_t length) {

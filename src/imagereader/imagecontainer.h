@@ -89,6 +89,14 @@ struct BlockCache {
     std::uint64_t uses = 0;
 };
 
+// Says to the source of an image's bytes that the `length` bytes at
+// `offset` will soon be read, and waits while it brings them (a fetcher's,
+// fetcher.h); false when it failed.
+using ReadAhead = bool (*)(void* context, std::uint64_t offset, std::size_t length);
+
+// The most bytes one ReadAhead asks for.
+constexpr std::size_t readAheadLimit = std::size_t{1024} * 1024;
+
 struct Container {
     ContainerKind kind = ContainerKind::raw;
     int fd = -1;                // the image file, read-only: raw disks are read from it
@@ -102,6 +110,12 @@ struct Container {
     // device reports it; for every other form 4096 when a GPT header lies
     // at 4096 and not at 512, else 512.
     std::uint32_t sectorSize = 512;
+    // Its bytes come over a network (openContainerOver), where a read
+    // that misses the caches costs a round trip; and for a raw disk, the
+    // way a run of them is asked for ahead of its reads.
+    bool remote = false;
+    ReadAhead ahead = nullptr;
+    void* aheadContext = nullptr;
     BlockCache cache;
 };
 
@@ -193,7 +207,14 @@ void closeContainer(Container& container);
 // other files, an E01 or a WIM), or one that needs a parent, a backing
 // file or an extent beside it, which one URL does not name.
 bool openContainerOver(ContainerKind kind, ByteReader read, void* context, std::uint64_t size,
-                       Container& container, std::string& why);
+                       Container& container, std::string& why, ReadAhead ahead = nullptr);
+
+// Brings the `length` bytes at disk offset `offset` of a disk read over a
+// network ahead of their reads: of a raw disk by asking its source for
+// them in one go (ahead); of a container by reading them now, in the order
+// they lie, where the library's reads of the file then follow one another
+// and the fetcher's read-ahead grows. Of a local disk, nothing.
+void readContainerAhead(Container& container, std::uint64_t offset, std::size_t length);
 
 // dlopen's flags for a library of its own, as above.
 int ownLibraryFlags();

@@ -50,6 +50,7 @@ struct NtfsLibrary {
     decltype(&ntfs_attr_open) attrOpen;
     decltype(&ntfs_attr_close) attrClose;
     decltype(&ntfs_attr_pread) attrRead;
+    decltype(&ntfs_attr_map_whole_runlist) mapRunlist;
     decltype(&ntfs_attr_get_search_ctx) searchBegin;
     decltype(&ntfs_attr_put_search_ctx) searchEnd;
     decltype(&ntfs_attr_lookup) attrLookup;
@@ -79,6 +80,7 @@ struct NtfsFile {
     };
     // A directory's names, read the first time they are asked for.
     std::optional<std::vector<Entry>> entries;
+    bool indexAsked = false;  // its index asked for ahead (readIndexAhead)
 };
 
 // The MFT records of the volume's own files, which Windows lists not.
@@ -304,11 +306,67 @@ bool listedName(const INDEX_ENTRY& entry, NtfsFile::Entry& listed) {
     return true;
 }
 
+// The most of a directory's index asked for ahead of its walk: half the
+// disk's block cache, where the walk then finds it.
+constexpr std::uint64_t indexAheadLimit = BlockCache::bytes / 2;
+
+// Runs of the index closer than this are asked for as one.
+constexpr std::uint64_t indexAheadGap = std::uint64_t{128} * 1024;
+
+// The most runs of an index read ahead; a longer runlist is left to the walk.
+constexpr std::size_t indexAheadRuns = 4096;
+
+// A walk reads a large index's blocks one at a time in the tree's order,
+// not the order they lie in; over a network each block missed is a round
+// trip. Where the disk's bytes can be asked for ahead (a raw disk by URL),
+// the index's runs are, in the order they lie, the near ones joined, each
+// span in one request. Once a directory; a local image is not read ahead.
+void readIndexAhead(const NtfsLibrary& ntfs, NtfsFile& directory) {
+    if (directory.indexAsked) return;
+    directory.indexAsked = true;
+    ntfs_volume* volume = directory.inode->vol;
+    const Range& range = *static_cast<const Range*>(volume->dev->d_private);
+    if (!range.container->remote) return;
+    ntfs_attr* allocation = ntfs.attrOpen(directory.inode, AT_INDEX_ALLOCATION, ntfs.i30, 4);
+    if (allocation == nullptr) return;
+    // Each run's bytes on the volume, as [first, end).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    if (ntfs.mapRunlist(allocation) == 0 && allocation->rl != nullptr) {
+        const unsigned bits = volume->cluster_size_bits;
+        for (std::size_t i = 0; i < indexAheadRuns && allocation->rl[i].length != 0; ++i) {
+            const runlist_element& run = allocation->rl[i];
+            if (run.lcn < 0 || run.length < 0 || bits > 31) continue;
+            // Widened before shifting: clusters of at most 2^31 bytes, runs
+            // of at most 2^63 clusters, each clipped to the volume.
+            const auto lcn = static_cast<std::uint64_t>(run.lcn), count = static_cast<std::uint64_t>(run.length);
+            if (lcn > (range.length >> bits)) continue;
+            const std::uint64_t first = lcn << bits;
+            const std::uint64_t clusters = std::min(count, (range.length - first) >> bits);
+            if (clusters > 0) spans.emplace_back(first, first + (clusters << bits));
+        }
+    }
+    ntfs.attrClose(allocation);
+    std::sort(spans.begin(), spans.end());
+    std::uint64_t asked = 0;
+    for (std::size_t i = 0; i < spans.size() && asked < indexAheadLimit;) {
+        std::uint64_t first = spans[i].first, end = spans[i].second;
+        for (++i; i < spans.size() && spans[i].first <= end + indexAheadGap && spans[i].second - first <= readAheadLimit; ++i)
+            end = std::max(end, spans[i].second);
+        for (std::uint64_t at = first; at < end && asked < indexAheadLimit;) {
+            const std::uint64_t length = std::min<std::uint64_t>({end - at, readAheadLimit, indexAheadLimit - asked});
+            readContainerAhead(*range.container, range.offset + at, static_cast<std::size_t>(length));
+            at += length;
+            asked += length;
+        }
+    }
+}
+
 // The directory's names, read from its index alone, in the index's order,
 // without opening a file's record: the walk starts where an empty name,
 // which sorts first, would go.
 const std::vector<NtfsFile::Entry>* entriesOf(const NtfsLibrary& ntfs, NtfsFile& directory) {
     if (directory.entries) return &*directory.entries;
+    readIndexAhead(ntfs, directory);
     ntfs_index_context* index = ntfs.indexBegin(directory.inode, ntfs.i30, 4);
     if (index == nullptr) return nullptr;
     FILE_NAME_ATTR first{};
@@ -396,6 +454,7 @@ NtfsLibraryHandle loadNtfsLibrary(std::string& why) {
         !librarySymbol(lib, "ntfs_attr_open", ntfs->attrOpen) ||
         !librarySymbol(lib, "ntfs_attr_close", ntfs->attrClose) ||
         !librarySymbol(lib, "ntfs_attr_pread", ntfs->attrRead) ||
+        !librarySymbol(lib, "ntfs_attr_map_whole_runlist", ntfs->mapRunlist) ||
         !librarySymbol(lib, "ntfs_attr_get_search_ctx", ntfs->searchBegin) ||
         !librarySymbol(lib, "ntfs_attr_put_search_ctx", ntfs->searchEnd) ||
         !librarySymbol(lib, "ntfs_attr_lookup", ntfs->attrLookup) ||
@@ -452,6 +511,7 @@ OpenResult ntfsChildNode(const NtfsLibrary& ntfs, const ImageNode& directory, st
                          ImageNode& child) {
     NtfsFile& parent = fileOf(directory);
     if (name.size() > 255) return OpenResult::missing;
+    readIndexAhead(ntfs, parent);
     // The index walk, by the volume's own collation: a name spelled so, if
     // any, else one equal without regard to case, or a short name.
     std::vector<ntfschar> units(name.size());

@@ -578,7 +578,7 @@ void runFetchedImageServer(int socket, int fetcher, std::uint64_t size, pid_t pr
               std::string(kind == ContainerKind::ewf ? "an " : "a ") + kindName(kind);
     } else {
         missing = missingOf[static_cast<std::size_t>(fetched - fetchedKinds.begin())];
-        opened = !missing && openImageTreeOver(kind, readThroughFetcher, &link, size, tree, why);
+        opened = !missing && openImageTreeOver(kind, readThroughFetcher, &link, size, tree, why, readAheadThroughFetcher);
     }
     hello.status = opened ? ImageStatus::done : ImageStatus::failed;
     std::string payload;

@@ -290,10 +290,10 @@ bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind ki
 }
 
 bool openImageTreeOver(ContainerKind kind, ByteReader read, void* context, std::uint64_t size, ImageTree& tree,
-                       std::string& why) {
+                       std::string& why, ReadAhead ahead) {
     NtfsLibraryHandle ntfs = loadNtfsLibrary(why);
     if (!ntfs) return false;
-    if (!openContainerOver(kind, read, context, size, tree.container, why)) return false;
+    if (!openContainerOver(kind, read, context, size, tree.container, why, ahead)) return false;
     tree.ntfs = ntfs.release();
     return true;
 }

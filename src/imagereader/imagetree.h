@@ -94,7 +94,7 @@ bool openImageTree(int fd, const std::vector<NamedFile>& named, ContainerKind ki
 // disk or volume, or a container alone (openContainerOver). False, with
 // `why`, as above.
 bool openImageTreeOver(ContainerKind kind, ByteReader read, void* context, std::uint64_t size, ImageTree& tree,
-                       std::string& why);
+                       std::string& why, ReadAhead ahead = nullptr);
 
 // Releases all that openImageTree holds. (The reader leaves that to its exit.)
 void closeImageTree(ImageTree& tree);

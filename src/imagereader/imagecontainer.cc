@@ -261,7 +261,9 @@ struct SourceHandles {
     decltype(&libbfio_handle_free) free = nullptr;
     std::vector<libbfio_handle_t*> handles;
     bool add(void* library, const ByteSource& bytes) {
-        if (free == nullptr && !librarySymbol(library, "libbfio_handle_free", free)) return false;
+        decltype(&libbfio_handle_free) freeOfLibrary;
+        if (!librarySymbol(library, "libbfio_handle_free", freeOfLibrary)) return false;
+        free = freeOfLibrary;
         libbfio_handle_t* handle = sourceHandle(library, bytes);
         if (handle == nullptr) return false;
         handles.push_back(handle);
@@ -317,7 +319,7 @@ bool openVhdi(int fd, const std::vector<NamedFile>& named, Container& container,
     auto vhdi = std::make_unique<Vhdi>();
     decltype(&libvhdi_file_initialize) initialize;
     decltype(&libvhdi_file_open) open;
-    decltype(&libvhdi_file_open_file_io_handle) openSource;
+    decltype(&libvhdi_file_open_file_io_handle) openHandle;
     decltype(&libvhdi_file_get_media_size) mediaSize;
     decltype(&libvhdi_file_get_disk_type) diskType;
     decltype(&libvhdi_file_get_bytes_per_sector) sectorSize;
@@ -326,7 +328,7 @@ bool openVhdi(int fd, const std::vector<NamedFile>& named, Container& container,
     decltype(&libvhdi_file_set_parent_file) setParent;
     if (!librarySymbol(library, "libvhdi_file_initialize", initialize) ||
         !librarySymbol(library, "libvhdi_file_open", open) ||
-        !librarySymbol(library, "libvhdi_file_open_file_io_handle", openSource) ||
+        !librarySymbol(library, "libvhdi_file_open_file_io_handle", openHandle) ||
         !librarySymbol(library, "libvhdi_file_get_media_size", mediaSize) ||
         !librarySymbol(library, "libvhdi_file_get_disk_type", diskType) ||
         !librarySymbol(library, "libvhdi_file_get_bytes_per_sector", sectorSize) ||
@@ -348,7 +350,7 @@ bool openVhdi(int fd, const std::vector<NamedFile>& named, Container& container,
             return false;
         }
         const int opened = over != nullptr
-                               ? openSource(file, vhdi->sources.handles.back(), LIBVHDI_OPEN_READ, nullptr)
+                               ? openHandle(file, vhdi->sources.handles.back(), LIBVHDI_OPEN_READ, nullptr)
                                : open(file, descriptorPath(links[i].fd).c_str(), LIBVHDI_OPEN_READ, nullptr);
         if (opened != 1) {
             vhdi->free(&file, nullptr);
@@ -554,7 +556,7 @@ bool openVmdk(int fd, const std::vector<NamedFile>& named, Container& container,
     auto vmdk = std::make_unique<Vmdk>();
     decltype(&libvmdk_handle_initialize) initialize;
     decltype(&libvmdk_handle_open) open;
-    decltype(&libvmdk_handle_open_file_io_handle) openSource;
+    decltype(&libvmdk_handle_open_file_io_handle) openHandle;
     decltype(&libvmdk_handle_get_media_size) mediaSize;
     decltype(&libvmdk_handle_get_number_of_extents) extentCount;
     decltype(&libvmdk_handle_get_content_identifier) contentIdentifier;
@@ -564,7 +566,7 @@ bool openVmdk(int fd, const std::vector<NamedFile>& named, Container& container,
     decltype(&libvmdk_handle_set_parent_handle) setParent;
     if (!librarySymbol(library, "libvmdk_handle_initialize", initialize) ||
         !librarySymbol(library, "libvmdk_handle_open", open) ||
-        !librarySymbol(library, "libvmdk_handle_open_file_io_handle", openSource) ||
+        !librarySymbol(library, "libvmdk_handle_open_file_io_handle", openHandle) ||
         !librarySymbol(library, "libvmdk_handle_get_number_of_extents", extentCount) ||
         !librarySymbol(library, "libvmdk_handle_get_media_size", mediaSize) ||
         !librarySymbol(library, "libvmdk_handle_get_content_identifier", contentIdentifier) ||
@@ -592,7 +594,7 @@ bool openVmdk(int fd, const std::vector<NamedFile>& named, Container& container,
             return false;
         }
         const int status = over != nullptr
-                               ? openSource(link.handle, vmdk->sources.handles.back(), LIBVMDK_OPEN_READ, nullptr)
+                               ? openHandle(link.handle, vmdk->sources.handles.back(), LIBVMDK_OPEN_READ, nullptr)
                                : open(link.handle, descriptorPath(links[i].fd).c_str(), LIBVMDK_OPEN_READ, nullptr);
         if (status != 1) {
             vmdk->free(&link.handle, nullptr);
@@ -702,7 +704,7 @@ bool openQcow(int fd, const std::vector<NamedFile>& named, Container& container,
     auto qcow = std::make_unique<Qcow>();
     decltype(&libqcow_file_initialize) initialize;
     decltype(&libqcow_file_open) open;
-    decltype(&libqcow_file_open_file_io_handle) openSource;
+    decltype(&libqcow_file_open_file_io_handle) openHandle;
     decltype(&libqcow_file_get_media_size) mediaSize;
     decltype(&libqcow_file_get_encryption_method) encryption;
     decltype(&libqcow_file_get_utf8_backing_filename_size) backingNameSize;
@@ -710,7 +712,7 @@ bool openQcow(int fd, const std::vector<NamedFile>& named, Container& container,
     decltype(&libqcow_file_set_parent_file) setParent;
     if (!librarySymbol(library, "libqcow_file_initialize", initialize) ||
         !librarySymbol(library, "libqcow_file_open", open) ||
-        !librarySymbol(library, "libqcow_file_open_file_io_handle", openSource) ||
+        !librarySymbol(library, "libqcow_file_open_file_io_handle", openHandle) ||
         !librarySymbol(library, "libqcow_file_get_media_size", mediaSize) ||
         !librarySymbol(library, "libqcow_file_get_encryption_method", encryption) ||
         !librarySymbol(library, "libqcow_file_get_utf8_backing_filename_size", backingNameSize) ||
@@ -731,7 +733,7 @@ bool openQcow(int fd, const std::vector<NamedFile>& named, Container& container,
             return false;
         }
         const int opened = over != nullptr
-                               ? openSource(file, qcow->sources.handles.back(), LIBQCOW_OPEN_READ, nullptr)
+                               ? openHandle(file, qcow->sources.handles.back(), LIBQCOW_OPEN_READ, nullptr)
                                : open(file, descriptorPath(links[i].fd).c_str(), LIBQCOW_OPEN_READ, nullptr);
         if (opened != 1) {
             qcow->free(&file, nullptr);

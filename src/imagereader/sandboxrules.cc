@@ -108,13 +108,20 @@ bool allowStatOfDescriptors(scmp_filter_ctx filter) {
 #endif
 }
 
+// The filter's calls tested as a binary tree of their numbers rather than
+// one after another: each call then runs a few comparisons, not up to a
+// hundred, and so does the kernel, which, as a process loads a filter, runs
+// it for every call number to learn which are allowed whatever their
+// arguments (about 0.2 ms a run for the reader's first filter as a list).
+bool arrangeAsTree(scmp_filter_ctx filter) { return seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2) == 0; }
+
 }  // namespace
 
 // The calls that remain once the image is open; with `opening`, also those
 // a library makes to open it, and the files beside it, for reading only,
 // and what it takes to add the second filter then.
 bool addReaderRules(scmp_filter_ctx filter, bool opening) {
-    bool built = allowCommonCalls(filter, allowedCalls);
+    bool built = arrangeAsTree(filter) && allowCommonCalls(filter, allowedCalls);
     if (opening) {
         // Opened for reading only: no file is made, written or cut short.
         const scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
@@ -138,7 +145,7 @@ bool addReaderRules(scmp_filter_ctx filter, bool opening) {
 // families only, memory, time and its end; no file is opened or stated by
 // path, no program started, no process signalled.
 bool addFetcherRules(scmp_filter_ctx filter) {
-    bool built = allowCommonCalls(filter, fetcherCalls);
+    bool built = arrangeAsTree(filter) && allowCommonCalls(filter, fetcherCalls);
     // A connection after the server closed the first needs a socket: of
     // the internet families only, never a local or raw one.
     for (const int family : {AF_INET, AF_INET6})

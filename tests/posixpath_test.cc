@@ -87,6 +87,7 @@ TEST(ParseWindowsPath, RelativePathsAppendToTheCurrentOneAsText) {
 struct CountedSource {
     static inline int listings = 0;
     static inline int misses = 0;  // directories looked up and found missing, one or several components
+    static inline int opened = 0;  // directories opened by name
     static inline winsvc::SourceMethods methods{};
     static bool list(const DirectoryHandle& directory, winsvc::EntryVisitor visit, void* context) {
         ++listings;
@@ -94,6 +95,7 @@ struct CountedSource {
     }
     static winsvc::OpenResult counted(winsvc::OpenResult result) {
         if (result == winsvc::OpenResult::missing) ++misses;
+        if (result == winsvc::OpenResult::opened) ++opened;
         return result;
     }
     static winsvc::OpenResult openDirectory(const DirectoryHandle& parent, std::string_view name,
@@ -378,6 +380,42 @@ TEST(DirectoryMemory, ANameFoundInAnotherCaseIsNotMissedTwice) {
     tree.directory("Windows/System32/Drivers");
     EXPECT_EQ(resolvedWith(u"Drivers", memory), fs::canonical(tree.root / "Windows/System32/Drivers"));
     EXPECT_EQ(resolvedWith(u"drivers", memory), drivers);
+}
+
+// A directory that a settled listing names, and that is no link, is held
+// once opened: looked up again while its parent is unchanged, it is not
+// opened again. A link is opened each time, since where it leads may change
+// with its parent unchanged, and so is a directory whose parent changed.
+TEST(DirectoryMemory, ADirectoryNamedByASettledListingIsHeldWhileItsParentIsUnchanged) {
+    TempTree tree;
+    tree.directory("System32/drivers");
+    tree.directory("elsewhere");
+    fs::create_directory_symlink("../elsewhere", tree.root / "System32/link");
+    settle(tree.root / "System32");
+    ScopedCurrentDirectory inside(tree.root / "System32");
+    DirectoryMemory memory;
+    memory.active = true;
+    const fs::path drivers = fs::canonical(tree.root / "System32/drivers");
+    CountedSource::opened = 0;
+    EXPECT_EQ(resolvedWith(u"Drivers", memory), drivers);
+    EXPECT_EQ(CountedSource::opened, 1);
+    for (const char16_t* spelling : {u"Drivers", u"DRIVERS"}) {
+        EXPECT_EQ(resolvedWith(spelling, memory), drivers);
+        EXPECT_EQ(CountedSource::opened, 1);
+    }
+    // The link's target replaced, its parent untouched.
+    EXPECT_EQ(resolvedWith(u"LINK", memory), fs::canonical(tree.root / "elsewhere"));
+    fs::rename(tree.root / "elsewhere", tree.root / "before");
+    tree.directory("elsewhere");
+    EXPECT_EQ(resolvedWith(u"LINK", memory), fs::canonical(tree.root / "elsewhere"));
+    // The directory replaced: its parent changed, just now, and then as if
+    // long enough ago to be kept again.
+    fs::rename(tree.root / "System32/drivers", tree.root / "System32/old");
+    tree.directory("System32/drivers");
+    EXPECT_EQ(resolvedWith(u"Drivers", memory), fs::canonical(tree.root / "System32/drivers"));
+    const timespec later[2] = {{1'000'000'100, 0}, {1'000'000'100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree.root / "System32").c_str(), later, 0), 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(resolvedWith(u"Drivers", memory), fs::canonical(tree.root / "System32/drivers"));
 }
 
 // A directory changed in the last seconds could change again within the

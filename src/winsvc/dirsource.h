@@ -115,6 +115,9 @@ struct SourceMethods {
     // it, in one call; the answers are openDirectory's, for the whole.
     OpenResult (*openDirectoryPath)(const DirectoryHandle& parent, std::string_view names,
                                     DirectoryHandle& child) = nullptr;
+    // Optional: a second handle on the same open directory, closed on its
+    // own, made without asking the file system (a copied descriptor).
+    bool (*duplicate)(const DirectoryHandle& directory, DirectoryHandle& copy) = nullptr;
 };
 
 // Closes a handle of any source and leaves it empty; an empty one is left as it is.

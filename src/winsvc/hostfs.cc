@@ -223,6 +223,14 @@ void closeHostFile(FileHandle& file) {
     if (file.fd >= 0) ::close(file.fd);
 }
 
+bool duplicateHost(const DirectoryHandle& directory, DirectoryHandle& copy) {
+    if (directory.fd < 0) return false;
+    const int fd = ::fcntl(directory.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    copy = DirectoryHandle{directory.methods, fd, nullptr};
+    return true;
+}
+
 // A regular file or a block device may hold an image, entered like a directory.
 OpenResult enterHostFile(const DirectoryHandle& parent, std::string_view name, DirectoryHandle& child) {
     return isOneComponent(name) ? enterImage(parent, name, child) : OpenResult::failed;
@@ -231,7 +239,7 @@ OpenResult enterHostFile(const DirectoryHandle& parent, std::string_view name, D
 constexpr SourceMethods hostMethods = {
     listHost,  openHostDirectoryAt, openHostFile,       isHostDirectory,
     stampHost, readHostAt,          closeHostDirectory, closeHostFile, nullptr, enterHostFile, hostHoldsEntry,
-    openHostDirectoryPath,
+    openHostDirectoryPath, duplicateHost,
 };
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <time.h>
 
 #include <algorithm>
-#include <numeric>
 #include <new>
+#include <numeric>
+#include <type_traits>
 
 #include "textcodec.h"
 #include "winnames.h"
@@ -12,6 +13,9 @@
 namespace winsvc {
 
 namespace {
+
+bool visitEntriesBeginningNoting(const DirectoryHandle& directory, std::string_view prefix, DirectoryMemory& memory,
+                                 EntryVisitor visit, void* context, std::optional<DirectoryStamp>* settled);
 
 // --- What a run remembers --------------------------------------------------
 
@@ -205,28 +209,70 @@ bool nameBySpellings(const DirectoryHandle& directory, const std::string& exact,
 // `exact`, its exact bytes: the first in NTFS order of those equal to it
 // without regard to case. An entry of the exact bytes found now is one the
 // exact lookup could not open (a dangling link, say), and is the answer.
+// Where the answer is a name that the kept listing of a settled directory
+// gave, `settled` is set to that directory's state and `kind` to what the
+// listing says the entry is.
+struct ListedAnswer {
+    std::optional<DirectoryStamp> settled;
+    EntryKind kind = EntryKind::unknown;
+};
+
 std::optional<std::string> nameIgnoringCase(const DirectoryHandle& directory, std::u16string_view component,
-                                            const std::string& exact, DirectoryMemory& memory) {
+                                            const std::string& exact, DirectoryMemory& memory,
+                                            ListedAnswer* listed = nullptr) {
     if (std::optional<std::string> name; nameBySpellings(directory, exact, memory, name)) return name;
     std::optional<std::u16string> best;
     std::string bestBytes;
+    EntryKind bestKind = EntryKind::unknown;
     bool exactFound = false;
-    const bool read = forEachEntryBeginning(directory, exact, memory, [&](std::string_view bytes, EntryKind) {
+    std::optional<DirectoryStamp> settled;
+    auto visit = [&](std::string_view bytes, EntryKind kind) {
         if (!mayEqualBytes(bytes, exact)) return true;
         if (bytes == exact) {
             exactFound = true;
+            bestKind = kind;
             return false;
         }
         std::u16string name = fromBytes(bytes);
         if (equalIgnoringCase(name, component) && (!best || ntfsOrder(name, *best))) {
             best = std::move(name);
             bestBytes = bytes;
+            bestKind = kind;
         }
         return true;
-    });
+    };
+    const bool read = visitEntriesBeginningNoting(
+        directory, exact, memory,
+        [](void* context, std::string_view name, EntryKind kind) { return (*static_cast<decltype(visit)*>(context))(name, kind); },
+        &visit, &settled);
+    if (listed != nullptr && read && (exactFound || best)) *listed = ListedAnswer{settled, bestKind};
     if (exactFound) return exact;
     if (!read || !best) return std::nullopt;
     return bestBytes;
+}
+
+// The directory held for `name` in `parent`'s state, if any.
+const DirectoryMemory::HeldDirectory* heldDirectory(const DirectoryMemory& memory, const DirectoryStamp& parent,
+                                                    const std::string& name) {
+    const auto held = std::find_if(memory.held.begin(), memory.held.end(), [&](const auto& each) {
+        return sameState(each.parent, parent) && each.name == name;
+    });
+    return held == memory.held.end() ? nullptr : &*held;
+}
+
+// Holds a copy of `directory`, opened by `name` in `parent`'s state; the
+// one held longest is closed to make room.
+void holdDirectory(DirectoryMemory& memory, const DirectoryStamp& parent, const std::string& name,
+                   const DirectoryHandle& directory) {
+    if (directory.methods->duplicate == nullptr || heldDirectory(memory, parent, name) != nullptr) return;
+    DirectoryHandle copy;
+    if (!directory.methods->duplicate(directory, copy)) return;
+    try {
+        if (memory.held.size() >= keptListingsAtMost) memory.held.erase(memory.held.begin());
+        memory.held.emplace_back(parent, name, copy);
+    } catch (const std::bad_alloc&) {
+        closeDirectory(copy);
+    }
 }
 
 // Opens the entry `component` of `parent` with `open`: the exact name with
@@ -246,9 +292,22 @@ OpenResult openComponent(const DirectoryHandle& parent, std::u16string_view comp
     }
     // Where the exact name was not looked up, the listing tells whether it
     // is there, and then it is the one opened, as an exact name wins.
-    const std::optional<std::string> name = nameIgnoringCase(parent, component, exact, memory);
+    ListedAnswer listed;
+    const std::optional<std::string> name = nameIgnoringCase(parent, component, exact, memory, &listed);
     if (!name || (*name == exact && !foldedBefore)) return OpenResult::failed;
+    // A directory a settled listing names, opened so before, is held.
+    constexpr bool ofDirectory = std::is_same_v<Handle, DirectoryHandle>;
+    const bool holdable = ofDirectory && memory.active && listed.settled && listed.kind == EntryKind::directory;
+    if constexpr (ofDirectory) {
+        if (holdable) {
+            const DirectoryMemory::HeldDirectory* held = heldDirectory(memory, *listed.settled, *name);
+            if (held != nullptr && held->handle.methods->duplicate(held->handle, child)) return OpenResult::opened;
+        }
+    }
     const OpenResult found = open(parent, *name, child);
+    if constexpr (ofDirectory) {
+        if (holdable && found == OpenResult::opened) holdDirectory(memory, *listed.settled, *name, child);
+    }
     if (found == OpenResult::opened && *name != exact && memory.active && !foldedBefore) {
         if (memory.foldedNames.size() >= keptListingsAtMost) memory.foldedNames.erase(memory.foldedNames.begin());
         memory.foldedNames.push_back(exact);
@@ -437,12 +496,19 @@ WindowsPath appendRelative(const WindowsPath& current, const WindowsPath& relati
     return path;
 }
 
-bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, EntryVisitor visit, void* context) {
+namespace {
+
+// As visitEntries; `settled`, when given, is set to the directory's state
+// where the entries visited are a kept listing's, or one kept now: those of
+// a settled directory in that state.
+bool visitEntriesNoting(const DirectoryHandle& directory, DirectoryMemory& memory, EntryVisitor visit, void* context,
+                        std::optional<DirectoryStamp>* settled) {
     if (directory.methods == nullptr) return false;
     DirectoryStamp stamp;
     const bool stamped = memory.active && directory.methods->stamp(directory, stamp);
     if (stamped) {
         if (DirectoryMemory::Listing* kept = keptListing(memory, stamp)) {
+            if (settled != nullptr) *settled = stamp;
             kept->lastUse = ++memory.uses;
             const std::string& entries = kept->entries;
             for (std::size_t at = 0; at < entries.size();) {
@@ -468,6 +534,7 @@ bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, Ent
     if (reading.keep && !reading.stopped) {
         try {
             keepListing(memory, stamp, std::move(reading.entries));
+            if (settled != nullptr) *settled = stamp;
         } catch (const std::bad_alloc&) {
             // Not kept: it is read again when needed.
         }
@@ -475,18 +542,29 @@ bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, Ent
     return true;
 }
 
-bool visitEntriesBeginning(const DirectoryHandle& directory, std::string_view prefix, DirectoryMemory& memory,
-                           EntryVisitor visit, void* context) {
+bool visitEntriesBeginningNoting(const DirectoryHandle& directory, std::string_view prefix, DirectoryMemory& memory,
+                                 EntryVisitor visit, void* context, std::optional<DirectoryStamp>* settled) {
     if (directory.methods == nullptr) return false;
     if (prefix.empty() || directory.methods->listBeginning == nullptr)
-        return visitEntries(directory, memory, visit, context);
+        return visitEntriesNoting(directory, memory, visit, context, settled);
     // A listing kept whole answers as well; a range read alone is not kept.
     DirectoryStamp stamp;
     if (memory.active && directory.methods->stamp(directory, stamp) && keptListing(memory, stamp) != nullptr)
-        return visitEntries(directory, memory, visit, context);
+        return visitEntriesNoting(directory, memory, visit, context, settled);
     Reading reading{visit, context, false, false, false, false, 0, {}};
     const bool whole = directory.methods->listBeginning(directory, prefix, readEntry, &reading);
     return !reading.failed && whole;
+}
+
+}  // namespace
+
+bool visitEntries(const DirectoryHandle& directory, DirectoryMemory& memory, EntryVisitor visit, void* context) {
+    return visitEntriesNoting(directory, memory, visit, context, nullptr);
+}
+
+bool visitEntriesBeginning(const DirectoryHandle& directory, std::string_view prefix, DirectoryMemory& memory,
+                           EntryVisitor visit, void* context) {
+    return visitEntriesBeginningNoting(directory, prefix, memory, visit, context, nullptr);
 }
 
 bool openPathDirectory(const WindowsPath& path, const PathBases& bases, DirectoryMemory& memory,

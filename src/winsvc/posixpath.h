@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dirsource.h"
@@ -80,6 +81,37 @@ struct DirectoryMemory {
     // looked up again, the directory's kept listing is asked first, and
     // the lookup of the name as spelled, bound to miss, is not made.
     std::vector<std::string> foldedNames;
+    // The directories opened by a name that the kept listing of a settled
+    // directory gave, a directory there and no link, each under that
+    // directory's state: while the state holds, no entry of it has been
+    // made, removed or renamed, so the name still leads to the directory
+    // held, and a copy of its handle answers the lookup again. Closed when
+    // the memory is.
+    struct HeldDirectory {
+        DirectoryStamp parent;
+        std::string name;
+        DirectoryHandle handle;
+        HeldDirectory(const DirectoryStamp& parentStamp, std::string heldName, const DirectoryHandle& held)
+            : parent(parentStamp), name(std::move(heldName)), handle(held) {}
+        HeldDirectory(HeldDirectory&& other) noexcept
+            : parent(other.parent), name(std::move(other.name)), handle(other.handle) {
+            other.handle = DirectoryHandle{};
+        }
+        HeldDirectory& operator=(HeldDirectory&& other) noexcept {
+            if (this != &other) {
+                closeDirectory(handle);
+                parent = other.parent;
+                name = std::move(other.name);
+                handle = other.handle;
+                other.handle = DirectoryHandle{};
+            }
+            return *this;
+        }
+        HeldDirectory(const HeldDirectory&) = delete;
+        HeldDirectory& operator=(const HeldDirectory&) = delete;
+        ~HeldDirectory() { closeDirectory(handle); }
+    };
+    std::vector<HeldDirectory> held;
 };
 
 // The most a memory keeps, in bytes of listings, and the age a directory's

@@ -14,6 +14,10 @@ namespace winsvc {
 // on failure.
 using ByteReader = long long (*)(void* context, std::uint64_t offset, void* buffer, std::size_t length);
 
+// Given, by a reader of a container, each part of the image file that
+// holds some of the disk's bytes: its offset in the file and its length.
+using FileSpanVisitor = void (*)(void* context, std::uint64_t offset, std::uint64_t length);
+
 // Reads `length` bytes at `base` + `offset` of a source `size` bytes long,
 // whole. False, with nothing asked of `read`, when they do not all lie
 // inside it (each part is checked before the sum is taken); false too

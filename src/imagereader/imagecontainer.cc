@@ -1680,6 +1680,12 @@ void closeOwnOver(Container& container) {
     delete static_cast<OwnOver<Image>*>(container.object);
 }
 
+template <class Image, void (*spansOf)(const Image&, std::uint64_t, std::uint64_t, FileSpanVisitor, void*)>
+void ownOverSpans(const Container& container, std::uint64_t offset, std::uint64_t length, FileSpanVisitor visit,
+                  void* context) {
+    spansOf(static_cast<const OwnOver<Image>*>(container.object)->image, offset, length, visit, context);
+}
+
 bool openVdiOver(const ByteSource& bytes, Container& container, std::string& why) {
     auto vdi = std::make_unique<OwnOver<VdiImage>>();
     if (!openVdi(bytes.read, bytes.context, bytes.size, vdi->image, why)) return false;
@@ -1687,6 +1693,7 @@ bool openVdiOver(const ByteSource& bytes, Container& container, std::string& why
     container.object = vdi.release();
     container.read = readOwnOver<VdiImage, readVdi>;
     container.close = closeOwnOver<VdiImage>;
+    container.fileSpans = ownOverSpans<VdiImage, vdiFileSpans>;
     return true;
 }
 
@@ -1709,6 +1716,7 @@ bool openVhdOver(const ByteSource& bytes, Container& container, std::string& why
     container.object = vhd.release();
     container.read = readOwnOver<VhdImage, readVhd>;
     container.close = closeOwnOver<VhdImage>;
+    container.fileSpans = ownOverSpans<VhdImage, vhdFileSpans>;
     return true;
 }
 
@@ -1745,9 +1753,10 @@ bool openContainerOver(ContainerKind kind, ByteReader read, void* context, std::
     container.remote = true;
     const ByteSource bytes{read, context, size, 0, false};
     if (!openDiskOver(kind, bytes, container, why)) return false;
-    // A raw disk's offsets are the file's, and so are a fixed VHD's; a
-    // container's reads go where its tables say.
-    if (kind == ContainerKind::raw ||
+    // A raw disk's offsets are the file's, and so are a fixed VHD's; our
+    // own readers say where theirs lie; a library's go where its tables
+    // say, which it does not tell.
+    if (kind == ContainerKind::raw || container.fileSpans != nullptr ||
         (kind == ContainerKind::vhd && vhdDiskType(read, context, size) == vhdFixedDisk)) {
         container.ahead = ahead;
         container.aheadContext = context;
@@ -1760,6 +1769,18 @@ bool openContainerOver(ContainerKind kind, ByteReader read, void* context, std::
 void readContainerAhead(Container& container, std::uint64_t offset, std::size_t length) {
     if (!container.remote || offset >= container.size) return;
     length = static_cast<std::size_t>(std::min<std::uint64_t>(length, container.size - offset));
+    if (container.ahead != nullptr && container.fileSpans != nullptr) {
+        const auto askAhead = [](void* context, std::uint64_t at, std::uint64_t count) {
+            const Container& of = *static_cast<const Container*>(context);
+            for (std::uint64_t done = 0; done < count;) {
+                const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, readAheadLimit));
+                if (!of.ahead(of.aheadContext, at + done, piece)) return;
+                done += piece;
+            }
+        };
+        container.fileSpans(container, offset, length, askAhead, &container);
+        return;
+    }
     if (container.ahead != nullptr) {
         container.ahead(container.aheadContext, offset, length);
         return;

@@ -116,6 +116,11 @@ struct Container {
     bool remote = false;
     ReadAhead ahead = nullptr;
     void* aheadContext = nullptr;
+    // Where the disk's bytes lie in the file, for our own readers (VDI and
+    // dynamic VHD), whose spans are asked for ahead; null where the disk's
+    // offsets are the file's (a raw disk, a fixed VHD).
+    void (*fileSpans)(const Container&, std::uint64_t offset, std::uint64_t length, FileSpanVisitor visit,
+                      void* context) = nullptr;
     BlockCache cache;
 };
 

@@ -120,6 +120,25 @@ bool openVdi(FileReader read, void* file, std::uint64_t fileSize, VdiImage& imag
     return true;
 }
 
+void vdiFileSpans(const VdiImage& image, std::uint64_t offset, std::uint64_t length, FileSpanVisitor visit,
+                  void* context) {
+    if (offset >= image.diskSize || image.blockSize == 0) return;
+    length = std::min(length, image.diskSize - offset);
+    for (std::uint64_t done = 0; done < length;) {
+        const std::uint64_t at = offset + done;
+        const std::uint64_t block = at / image.blockSize;
+        const std::uint64_t within = at % image.blockSize;
+        const std::uint64_t count = std::min<std::uint64_t>(length - done, image.blockSize - within);
+        const std::uint32_t entry = block < image.blockMap.size() ? image.blockMap[static_cast<std::size_t>(block)] : freeBlock;
+        // As readVdi places a block; a sum past the file is the fetcher's to refuse.
+        if (entry != freeBlock && entry != zeroBlock && entry < image.blockMap.size())
+            visit(context, image.dataOffset + std::uint64_t{entry} * (std::uint64_t{image.blockSize} + image.blockExtra) +
+                               image.blockExtra + within,
+                  count);
+        done += count;
+    }
+}
+
 long long readVdi(const VdiImage& image, std::uint64_t offset, void* buffer, std::size_t length) {
     if (offset >= image.diskSize) return 0;
     length = static_cast<std::size_t>(std::min<std::uint64_t>(length, image.diskSize - offset));

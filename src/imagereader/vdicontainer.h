@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "boundedread.h"
 #include "winsvc/peversion.h"
 
 namespace winsvc {
@@ -43,6 +44,12 @@ struct VdiImage {
 // no VDI of version 1.1, of a type that needs a parent, or inconsistent:
 // sizes that do not agree, a map that does not fit in the image.
 bool openVdi(FileReader read, void* file, std::uint64_t fileSize, VdiImage& image, std::string& why);
+
+// The parts of the image that hold the disk's `length` bytes at `offset`,
+// in the disk's order (free and zero blocks are held by none): what a read
+// of them will read, for a source that can be asked for them ahead.
+void vdiFileSpans(const VdiImage& image, std::uint64_t offset, std::uint64_t length, FileSpanVisitor visit,
+                  void* context);
 
 // Up to `length` bytes of the disk at `offset`: the count read (less only
 // at the disk's end), 0 at or past the end, -1 when a block the map names

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "boundedread.h"
 #include "winsvc/peversion.h"
 
 namespace winsvc {
@@ -75,5 +76,12 @@ bool openVhd(FileReader read, void* file, std::uint64_t fileSize, VhdImage& imag
 // at the disk's end), 0 at or past the end, -1 when a block the table
 // names cannot be read from the image, or the parent's bytes from it.
 long long readVhd(const VhdImage& image, std::uint64_t offset, void* buffer, std::size_t length);
+
+// The parts of the image that hold the disk's `length` bytes at `offset`,
+// so far as this disk holds them itself, each block's bitmap then its
+// data, in the disk's order: what a read of them will read (a parent's
+// bytes aside), for a source that can be asked for them ahead.
+void vhdFileSpans(const VhdImage& image, std::uint64_t offset, std::uint64_t length, FileSpanVisitor visit,
+                  void* context);
 
 }  // namespace winsvc

@@ -325,7 +325,8 @@ bool fetchBlocksFrom(Fetcher& fetcher, std::uint64_t number) {
 bool fetchAhead(Fetcher& fetcher, std::uint64_t offset, std::size_t length) {
     if (length == 0 || offset >= fetcher.size) return true;
     std::uint64_t first = offset / fetchBlockSize;
-    const std::uint64_t end = std::min<std::uint64_t>(offset + length, fetcher.size);
+    // The length clipped to the image before it is added: no sum wraps.
+    const std::uint64_t end = offset + std::min<std::uint64_t>(length, fetcher.size - offset);
     std::uint64_t last = std::min<std::uint64_t>((end - 1) / fetchBlockSize, first + fetchRunLimit - 1);
     while (first <= last && cachedBlock(fetcher, first) != nullptr) ++first;
     while (last > first && cachedBlock(fetcher, last) != nullptr) --last;

@@ -149,9 +149,20 @@ limits() {
     esac
     most_bytes=$((4 * 1048576))
 }
+# Besides the forms make-images.sh makes, a System32 of 3,000 entries,
+# whose index (most of a MiB) a walk reads one block at a time out of
+# order: as a bare volume (big.ntfs), and that volume in a VHDX.
+big_tree=$work/big-tree
+cp -R "$source_dir/sample/." "$big_tree"
+(cd "$big_tree/Windows/System32" && seq -f 'file%04g.dll' 1 2990 | xargs touch)
+bash "$source_dir/tests/images/make-ntfs-volumes.sh" "$big_tree" "$work/big" big:4096:512:plain > "$work/big.log" 2>&1 ||
+    { cat "$work/big.log"; exit 1; }
+mv "$work/big/big.ntfs" "$work/img/big.ntfs"
+qemu-img convert -q -f raw -O vhdx "$work/img/big.ntfs" "$work/img/big.vhdx" || exit 1
+chmod a+r "$work/img/big.ntfs" "$work/img/big.vhdx"
 for form in "gpt.img" "gpt.img#/2/Windows" "volume.ntfs" "volume.ntfs#/1/Windows" "gpt-4k.img" \
     "fixed.vhd" "dynamic.vhd" "disk.vhdx" "disk.vhdx#/2/Windows" "sparse.vmdk" "stream.vmdk" "disk.qcow2" \
-    "compressed.qcow2" "gpt-4k.qcow2" "dynamic.vdi" "fixed.vdi"; do
+    "compressed.qcow2" "gpt-4k.qcow2" "dynamic.vdi" "fixed.vdi" "big.ntfs" "big.vhdx"; do
     file=${form%%#*}
     inside=${form#"$file"}
     run "$work/img/$file${inside#\#}" "$work/ca.pem"
@@ -172,31 +183,6 @@ for form in "gpt.img" "gpt.img#/2/Windows" "volume.ntfs" "volume.ntfs#/1/Windows
     [ "$requests" -le "$most_requests" ] || fail "$form: $requests requests, more than $most_requests"
     [ "$bytes" -le "$most_bytes" ] || fail "$form: $bytes bytes, more than $most_bytes"
     grep -qv '^206 ' "$work/nginx/access.log" && fail "$form: a request not answered 206: $(grep -v '^206 ' "$work/nginx/access.log")"
-done
-
-# A System32 of 3,000 entries, whose index (most of a MiB) a walk reads one
-# block at a time out of order: as a bare volume, and that volume in a
-# VHDX, still within the requests and bytes of a report.
-big_tree=$work/big-tree
-cp -R "$source_dir/sample/." "$big_tree"
-(cd "$big_tree/Windows/System32" && seq -f 'file%04g.dll' 1 2990 | xargs touch)
-bash "$source_dir/tests/images/make-ntfs-volumes.sh" "$big_tree" "$work/big" big:4096:512:plain > "$work/big.log" 2>&1 ||
-    { cat "$work/big.log"; exit 1; }
-mv "$work/big/big.ntfs" "$work/img/big.ntfs"
-qemu-img convert -q -f raw -O vhdx "$work/img/big.ntfs" "$work/img/big.vhdx" || exit 1
-chmod a+r "$work/img/big.ntfs" "$work/img/big.vhdx"
-for form in big.ntfs big.vhdx; do
-    run "$work/img/$form" "$work/ca.pem"
-    cp "$work/out" "$work/local"
-    : > "$work/nginx/access.log"
-    run "https://127.0.0.1:$nginx_port/$form?$secret" "$work/ca.pem"
-    cmp -s "$work/local" "$work/out" || { fail "$form over HTTPS: not the local image's report"; cat "$work/err"; }
-    requests=$(wc -l < "$work/nginx/access.log")
-    bytes=$(awk '{ sum += $3 } END { print sum + 0 }' "$work/nginx/access.log")
-    echo "figures: $form (3,000 entries): $requests requests, $bytes bytes, $elapsed ms"
-    limits "${form/big.ntfs/big.img}"
-    [ "$requests" -le "$most_requests" ] || fail "$form: $requests requests, more than $most_requests"
-    [ "$bytes" -le "$most_bytes" ] || fail "$form: $bytes bytes, more than $most_bytes"
 done
 
 # The fetcher, confined, tries what it must not: each refused. Its lines go

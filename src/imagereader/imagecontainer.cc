@@ -1686,14 +1686,18 @@ void ownOverSpans(const Container& container, std::uint64_t offset, std::uint64_
     spansOf(static_cast<const OwnOver<Image>*>(container.object)->image, offset, length, visit, context);
 }
 
-bool openVdiOver(const ByteSource& bytes, Container& container, std::string& why) {
-    auto vdi = std::make_unique<OwnOver<VdiImage>>();
-    if (!openVdi(bytes.read, bytes.context, bytes.size, vdi->image, why)) return false;
-    container.size = vdi->image.diskSize;
-    container.object = vdi.release();
-    container.read = readOwnOver<VdiImage, readVdi>;
-    container.close = closeOwnOver<VdiImage>;
-    container.fileSpans = ownOverSpans<VdiImage, vdiFileSpans>;
+// The container reads the disk that `open` finds in `bytes`, by `readImage`.
+template <class Image, bool (*open)(FileReader, void*, std::uint64_t, Image&, std::string&),
+          long long (*readImage)(const Image&, std::uint64_t, void*, std::size_t),
+          void (*spansOf)(const Image&, std::uint64_t, std::uint64_t, FileSpanVisitor, void*)>
+bool openOwnOver(const ByteSource& bytes, Container& container, std::string& why) {
+    auto own = std::make_unique<OwnOver<Image>>();
+    if (!open(bytes.read, bytes.context, bytes.size, own->image, why)) return false;
+    container.size = own->image.diskSize;
+    container.object = own.release();
+    container.read = readOwnOver<Image, readImage>;
+    container.close = closeOwnOver<Image>;
+    container.fileSpans = ownOverSpans<Image, spansOf>;
     return true;
 }
 
@@ -1710,14 +1714,7 @@ bool openVhdOver(const ByteSource& bytes, Container& container, std::string& why
         container.cache.blocks = BlockCache::bytes / container.cache.blockSize;
         return openVhdi(-1, {}, container, why, &bytes);
     }
-    auto vhd = std::make_unique<OwnOver<VhdImage>>();
-    if (!openVhd(bytes.read, bytes.context, bytes.size, vhd->image, why)) return false;
-    container.size = vhd->image.diskSize;
-    container.object = vhd.release();
-    container.read = readOwnOver<VhdImage, readVhd>;
-    container.close = closeOwnOver<VhdImage>;
-    container.fileSpans = ownOverSpans<VhdImage, vhdFileSpans>;
-    return true;
+    return openOwnOver<VhdImage, openVhd, readVhd, vhdFileSpans>(bytes, container, why);
 }
 
 bool openDiskOver(ContainerKind kind, const ByteSource& bytes, Container& container, std::string& why) {
@@ -1733,7 +1730,7 @@ bool openDiskOver(ContainerKind kind, const ByteSource& bytes, Container& contai
     case ContainerKind::vhdx: return openVhdi(-1, {}, container, why, &bytes);
     case ContainerKind::vmdk: return openVmdk(-1, {}, container, why, &bytes);
     case ContainerKind::qcow: return openQcow(-1, {}, container, why, &bytes);
-    case ContainerKind::vdi: return openVdiOver(bytes, container, why);
+    case ContainerKind::vdi: return openOwnOver<VdiImage, openVdi, readVdi, vdiFileSpans>(bytes, container, why);
     case ContainerKind::ewf:
     case ContainerKind::wim: break;
     }

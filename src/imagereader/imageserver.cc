@@ -514,6 +514,22 @@ namespace {
     ::_exit(0);
 }
 
+// The first message, whether the image opened and what it holds, then, if
+// it did, the answers to the program's requests until it closes its end.
+[[noreturn]] void answerHelloThenServe(int socket, ImageTree& tree, bool opened,
+                                       const std::optional<ImageLibrary>& missing, const std::string& why) {
+    ImageReply hello{};
+    hello.status = opened ? ImageStatus::done : ImageStatus::failed;
+    std::string payload;
+    try {
+        payload = helloPayload(tree, opened, missing, why);
+    } catch (...) {
+        payload.clear();
+    }
+    if (!sendAll(socket, replyMessage(hello, payload)) || !opened) ::_exit(0);
+    serveRequests(socket, tree);
+}
+
 }  // namespace
 
 void runImageServer(int socket, int image, const std::string& name, pid_t program) {
@@ -521,7 +537,6 @@ void runImageServer(int socket, int image, const std::string& name, pid_t progra
     // ended before this was asked for has left it to another parent.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != program) ::_exit(1);
-    ImageReply hello{};
     ImageTree tree;
     std::string why;
     chooseReaderFault();
@@ -541,21 +556,12 @@ void runImageServer(int socket, int image, const std::string& name, pid_t progra
     if (!enterImageSandbox()) ::_exit(1);
     probeSandbox(SandboxStep::open, socket, image, name.c_str(), program);
     failOnPurpose(FaultPoint::start);
-    hello.status = opened ? ImageStatus::done : ImageStatus::failed;
-    std::string payload;
-    try {
-        payload = helloPayload(tree, opened, missing, why);
-    } catch (...) {
-        payload.clear();
-    }
-    if (!sendAll(socket, replyMessage(hello, payload)) || !opened) ::_exit(0);
-    serveRequests(socket, tree);
+    answerHelloThenServe(socket, tree, opened, missing, why);
 }
 
 void runFetchedImageServer(int socket, int fetcher, std::uint64_t size, pid_t program) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != program) ::_exit(1);
-    ImageReply hello{};
     ImageTree tree;
     std::string why;
     chooseReaderFault();
@@ -580,15 +586,7 @@ void runFetchedImageServer(int socket, int fetcher, std::uint64_t size, pid_t pr
         missing = missingOf[static_cast<std::size_t>(fetched - fetchedKinds.begin())];
         opened = !missing && openImageTreeOver(kind, readThroughFetcher, &link, size, tree, why, readAheadThroughFetcher);
     }
-    hello.status = opened ? ImageStatus::done : ImageStatus::failed;
-    std::string payload;
-    try {
-        payload = helloPayload(tree, opened, missing, why);
-    } catch (...) {
-        payload.clear();
-    }
-    if (!sendAll(socket, replyMessage(hello, payload)) || !opened) ::_exit(0);
-    serveRequests(socket, tree);
+    answerHelloThenServe(socket, tree, opened, missing, why);
 }
 
 }  // namespace winsvc

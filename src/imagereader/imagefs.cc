@@ -152,6 +152,27 @@ struct ImageSession {
         closeDirectory(hostParent);
     }
 
+    // At the run's end: the reader and the fetcher are killed and left to
+    // be reaped later (reapLeftReaders), by the next run or, once the
+    // program has exited, by init; a report waits for no child's death.
+    void leave() {
+        usable = false;
+        if (socket >= 0) ::close(socket);
+        socket = -1;
+        if (fetcherNotes >= 0) ::close(fetcherNotes);
+        fetcherNotes = -1;
+        for (pid_t* process : {&child, &fetcher}) {
+            if (*process <= 0) continue;
+            ::kill(*process, SIGKILL);
+            try {
+                unreapedReaders().push_back(*process);
+            } catch (const std::bad_alloc&) {
+                endReader(*process);
+            }
+            *process = -1;
+        }
+    }
+
     void end() {
         usable = false;
         if (socket >= 0) ::close(socket);
@@ -913,7 +934,7 @@ void closeImages() {
     ImageSessions& sessions = imageSessions();
     if (sessions.last) {
         tellOfFetcher(*sessions.last);
-        sessions.last->end();
+        sessions.last->leave();
     }
     sessions.last.reset();
     sessions.deadline.reset();

@@ -864,9 +864,10 @@ void startFetchedReader(ImageSession& session, ImageUrl& url) {
 
 // The program's environment keeps the URL, where only its owner may read
 // it; a core would write it out. From here on none is written: the
-// program is made not dumpable (which the kernel also takes as "no core"
-// for a core handed to a pipe) and its core limit 0. The reader and the
-// fetcher do the same for themselves.
+// program's core limit is 0, and it is made not dumpable, which also keeps
+// a core from a handler that core_pattern pipes it to (unless the system
+// is set, by fs.suid_dumpable=2, to dump such processes for root alone).
+// The reader and the fetcher do the same for themselves.
 void writeNoCore() {
     rlimit core{};
     if (::getrlimit(RLIMIT_CORE, &core) == 0) {

@@ -60,8 +60,12 @@ void limitResources(rlim_t descriptors) {
 // read. False when the capabilities remain.
 bool dropCapabilities(bool readingKept) {
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    for (unsigned long capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability)
-        ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    // Each capability the kernel knows is dropped from the bounding set,
+    // one call each, up to the first it does not know (EINVAL); without
+    // the right to drop them (EPERM, not root) none can be, and one call
+    // tells.
+    for (unsigned long capability = 0; ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0; ++capability) {
+    }
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3]{};
     if (::syscall(SYS_capget, &header, held) != 0) return false;

@@ -31,48 +31,14 @@ make_windows_tree "$work/tree" "$build/fixtures/pe"
 bash tests/images/make-images.sh "$work/tree" "$work/img" > "$work/make.log" 2>&1 || { cat "$work/make.log"; exit 1; }
 echo "System32 holds $(find "$work/tree/Windows/System32" -mindepth 1 -maxdepth 1 | wc -l) entries"
 chmod -R a+rX "$work"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
-    -days 2 -subj "/CN=Kestrane bench CA" 2> /dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/server.key" -out "$work/server.csr" \
-    -subj /CN=127.0.0.1 2> /dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' > "$work/san"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-    -out "$work/server.pem" -days 2 -extfile "$work/san" 2> /dev/null
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+source tests/images/https-fixtures.sh
+make_ca "$work" ca
+make_server_certificate "$work" server ca IP:127.0.0.1
 port=$(free_port)
 # The same images over TLS 1.2, whose handshake takes a round trip more.
 port12=$(free_port)
-mkdir -p "$work/nginx"
-cat > "$work/nginx.conf" << CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx/pid;
-error_log $work/nginx/error.log;
-events {}
-http {
-    log_format ranges '\$status \$body_bytes_sent';
-    access_log $work/nginx/access.log ranges;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$port ssl http2;
-        ssl_certificate $work/server.pem;
-        ssl_certificate_key $work/server.key;
-        ssl_protocols TLSv1.3;
-        root $work/img;
-    }
-    server {
-        listen 127.0.0.1:$port12 ssl http2;
-        ssl_certificate $work/server.pem;
-        ssl_certificate_key $work/server.key;
-        ssl_protocols TLSv1.2;
-        root $work/img;
-    }
-}
-CONF
+write_nginx_config "$work" "$work/img" '$status $body_bytes_sent' \
+    "$port server TLSv1.3 http2" "$port12 server TLSv1.2 http2"
 nginx -c "$work/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 start_relay() {  # start_relay TARGET-PORT DELAY-MS NAME

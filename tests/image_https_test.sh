@@ -51,57 +51,18 @@ bash "$source_dir/tests/images/make-images.sh" "$source_dir/sample" "$work/img" 
 chmod -R a+rX "$work"
 mkdir -p "$work/img/$secretPath"
 ln "$work/img/gpt.img" "$work/img/$secretPath/gpt.img"
-make_ca() {
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/$1.key" \
-        -out "$work/$1.pem" -days 2 -subj "/CN=Kestrane test $1" 2> /dev/null
-}
-make_ca ca && make_ca other-ca || exit 1
-# A server's certificate from the test's CA: make_server NAME SUBJECT-ALT-NAMES.
-make_server() {
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/$1.key" \
-        -out "$work/$1.csr" -subj "/CN=$1" 2> /dev/null &&
-        printf 'subjectAltName=%s\n' "$2" > "$work/$1.san" &&
-        openssl x509 -req -in "$work/$1.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-            -out "$work/$1.pem" -days 2 -extfile "$work/$1.san" 2> /dev/null
-}
-# The server's, and one for a name that is not the server's.
-make_server server IP:127.0.0.1,DNS:kestrane-image.test && make_server elsewhere DNS:elsewhere.test || exit 1
+source "$source_dir/tests/images/https-fixtures.sh"
+make_ca "$work" ca && make_ca "$work" other-ca || exit 1
+# The server's certificate, and one for a name that is not the server's.
+make_server_certificate "$work" server ca IP:127.0.0.1,DNS:kestrane-image.test &&
+    make_server_certificate "$work" elsewhere ca DNS:elsewhere.test || exit 1
 
 # --- nginx, on a port the kernel found free -----------------------------------
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 start_nginx() {
     port=$(free_port)
     other_port=$(free_port)
-    mkdir -p "$work/nginx"
-    cat > "$work/nginx.conf" << EOF
-daemon off;
-worker_processes 1;
-pid $work/nginx/pid;
-error_log $work/nginx/error.log;
-events {}
-http {
-    log_format ranges '\$status \$http_range \$body_bytes_sent';
-    access_log $work/nginx/access.log ranges;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$port ssl http2;
-        ssl_certificate $work/server.pem;
-        ssl_certificate_key $work/server.key;
-        ssl_protocols TLSv1.3;
-        root $work/img;
-    }
-    server {
-        listen 127.0.0.1:$other_port ssl;
-        ssl_certificate $work/elsewhere.pem;
-        ssl_certificate_key $work/elsewhere.key;
-        root $work/img;
-    }
-}
-EOF
+    write_nginx_config "$work" "$work/img" '$status $http_range $body_bytes_sent' \
+        "$port server TLSv1.3 http2" "$other_port elsewhere default"
     nginx -c "$work/nginx.conf" -p "$work/nginx" 2> "$work/nginx/start.log" &
     pids+=($!)
     for _ in $(seq 50); do

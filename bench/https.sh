@@ -56,8 +56,8 @@ printf '%-16s %10s %9s %10s %10s\n' image "rtt ms" requests bytes "median ms"
 # One row: the requests and bytes of a run of IMAGE through PORT, and the
 # median time of ROUNDS runs.
 measure() {  # measure IMAGE RTT-LABEL PORT
-    local image=$1 rtt=$2 at=$3 times=() round began requests bytes median
-    for round in $(seq "$rounds"); do
+    local image=$1 rtt=$2 at=$3 times=() began requests bytes median
+    for _ in $(seq "$rounds"); do
         : > "$work/nginx/access.log"
         began=$(date +%s%N)
         windir="https://127.0.0.1:$at/$image" SSL_CERT_FILE=$work/ca.pem "$kestrane" > "$work/out" 2> "$work/err"

@@ -314,8 +314,11 @@ else
     kill -ABRT $(pgrep -P "$program") "$program"
     wait "$program" 2> /dev/null
     sleep 0.5
-    [ -z "$(ls -A "$work/cores")" ] && echo "no core of a run over HTTPS: program, fetcher and reader each ended by SIGABRT" ||
+    if [ -z "$(ls -A "$work/cores")" ]; then
+        echo "no core of a run over HTTPS: program, fetcher and reader each ended by SIGABRT"
+    else
         fail "cores were written: $(ls -A "$work/cores")$(grep -rlq -e "$secret" -e "$secretPath" "$work/cores" && echo ', holding the URL')"
+    fi
 fi
 
 # A server that closes each connection after one answer: every request

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "blockwalk.h"
 #include "boundedread.h"
 
 namespace winsvc {
@@ -120,50 +121,52 @@ bool openVdi(FileReader read, void* file, std::uint64_t fileSize, VdiImage& imag
     return true;
 }
 
+namespace {
+
+std::uint32_t entryOf(const VdiImage& image, std::uint64_t block) {
+    return block < image.blockMap.size() ? image.blockMap[static_cast<std::size_t>(block)] : freeBlock;
+}
+
+// Where, after the image's first block, the data of the image's `entry`th
+// block lies, at `within`. An image holds no more blocks than its disk has:
+// an entry below that (at most 2^24) times a stride of at most 128 MiB stays
+// far inside 64 bits.
+std::uint64_t placeOf(const VdiImage& image, std::uint32_t entry, std::uint64_t within) {
+    return std::uint64_t{entry} * (std::uint64_t{image.blockSize} + image.blockExtra) + image.blockExtra + within;
+}
+
+}  // namespace
+
 void vdiFileSpans(const VdiImage& image, std::uint64_t offset, std::uint64_t length, FileSpanVisitor visit,
                   void* context) {
-    if (offset >= image.diskSize || image.blockSize == 0) return;
-    length = std::min(length, image.diskSize - offset);
-    for (std::uint64_t done = 0; done < length;) {
-        const std::uint64_t at = offset + done;
-        const std::uint64_t block = at / image.blockSize;
-        const std::uint64_t within = at % image.blockSize;
-        const std::uint64_t count = std::min<std::uint64_t>(length - done, image.blockSize - within);
-        const std::uint32_t entry = block < image.blockMap.size() ? image.blockMap[static_cast<std::size_t>(block)] : freeBlock;
-        // As readVdi places a block; a sum past the file is the fetcher's to refuse.
-        if (entry != freeBlock && entry != zeroBlock && entry < image.blockMap.size())
-            visit(context, image.dataOffset + std::uint64_t{entry} * (std::uint64_t{image.blockSize} + image.blockExtra) +
-                               image.blockExtra + within,
-                  count);
-        done += count;
-    }
+    std::uint64_t walked = 0;
+    walkBlocks(image.diskSize, image.blockSize, offset, length, walked,
+               [&](std::uint64_t block, std::uint64_t within, std::uint64_t, std::uint64_t count) {
+                   // As readVdi places a block; a sum past the file is the fetcher's to refuse.
+                   const std::uint32_t entry = entryOf(image, block);
+                   if (entry != freeBlock && entry != zeroBlock && entry < image.blockMap.size())
+                       visit(context, image.dataOffset + placeOf(image, entry, within), count);
+                   return true;
+               });
 }
 
 long long readVdi(const VdiImage& image, std::uint64_t offset, void* buffer, std::size_t length) {
-    if (offset >= image.diskSize) return 0;
-    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, image.diskSize - offset));
     auto* out = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < length) {
-        const std::uint64_t at = offset + done;
-        const std::uint64_t block = at / image.blockSize;
-        const std::uint64_t within = at % image.blockSize;
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, image.blockSize - within));
-        const std::uint32_t entry = block < image.blockMap.size() ? image.blockMap[static_cast<std::size_t>(block)] : freeBlock;
-        if (entry == freeBlock || entry == zeroBlock) {
-            std::memset(out + done, 0, count);
-        } else {
-            // An image holds no more blocks than its disk has. An index below
-            // that (at most 2^24) times a stride of at most 128 MiB stays far
-            // inside 64 bits; readBytes checks the sum.
-            if (entry >= image.blockMap.size()) return -1;
-            const std::uint64_t place =
-                std::uint64_t{entry} * (std::uint64_t{image.blockSize} + image.blockExtra) + image.blockExtra + within;
-            if (!readBytes(image, image.dataOffset, place, count, out + done)) return -1;
-        }
-        done += count;
-    }
-    return static_cast<long long>(done);
+    std::uint64_t walked = 0;
+    const bool read = walkBlocks(
+        image.diskSize, image.blockSize, offset, length, walked,
+        [&](std::uint64_t block, std::uint64_t within, std::uint64_t done, std::uint64_t count) {
+            const std::uint32_t entry = entryOf(image, block);
+            const auto at = static_cast<std::size_t>(done), size = static_cast<std::size_t>(count);
+            if (entry == freeBlock || entry == zeroBlock) {
+                std::memset(out + at, 0, size);
+                return true;
+            }
+            // readBytes checks the sum.
+            return entry < image.blockMap.size() &&
+                   readBytes(image, image.dataOffset, placeOf(image, entry, within), size, out + at);
+        });
+    return read ? static_cast<long long>(walked) : -1;
 }
 
 }  // namespace winsvc

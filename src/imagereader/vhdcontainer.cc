@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "blockwalk.h"
 #include "boundedread.h"
 
 namespace winsvc {
@@ -189,24 +190,20 @@ bool openVhd(FileReader read, void* file, std::uint64_t fileSize, VhdImage& imag
 
 void vhdFileSpans(const VhdImage& image, std::uint64_t offset, std::uint64_t length, FileSpanVisitor visit,
                   void* context) {
-    if (offset >= image.diskSize || image.blockSize == 0) return;
-    length = std::min(length, image.diskSize - offset);
-    for (std::uint64_t done = 0; done < length;) {
-        const std::uint64_t at = offset + done;
-        const std::uint64_t block = at / image.blockSize;
-        const std::uint64_t within = at % image.blockSize;
-        const std::uint64_t count = std::min<std::uint64_t>(length - done, image.blockSize - within);
-        const std::uint32_t entry =
-            block < image.blockTable.size() ? image.blockTable[static_cast<std::size_t>(block)] : unusedBlock;
-        if (entry != unusedBlock) {
-            // A sector number of 32 bits times 512, plus a block of at most
-            // 256 MiB: far inside 64 bits.
-            const std::uint64_t blockStart = std::uint64_t{entry} * sector;
-            visit(context, blockStart, image.bitmapSize);
-            visit(context, blockStart + image.bitmapSize + within, count);
-        }
-        done += count;
-    }
+    std::uint64_t walked = 0;
+    walkBlocks(image.diskSize, image.blockSize, offset, length, walked,
+               [&](std::uint64_t block, std::uint64_t within, std::uint64_t, std::uint64_t count) {
+                   const std::uint32_t entry = block < image.blockTable.size()
+                                                   ? image.blockTable[static_cast<std::size_t>(block)]
+                                                   : unusedBlock;
+                   if (entry == unusedBlock) return true;
+                   // A sector number of 32 bits times 512, plus a block of at
+                   // most 256 MiB: far inside 64 bits.
+                   const std::uint64_t blockStart = std::uint64_t{entry} * sector;
+                   visit(context, blockStart, image.bitmapSize);
+                   visit(context, blockStart + image.bitmapSize + within, count);
+                   return true;
+               });
 }
 
 long long readVhd(const VhdImage& image, std::uint64_t offset, void* buffer, std::size_t length) {

@@ -29,6 +29,7 @@
 
 #include "expected_report.h"
 #include "fixture_tree.h"
+#include "image_bytes.h"
 #include "imagereader/imagecontainer.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
@@ -59,30 +60,10 @@ ProgramRun kestrane(const std::string& windir, const std::vector<std::string>& p
 
 const std::string notRead = expected::report("");
 
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::uint64_t bigEndian(const std::string& bytes, std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
-    return value;
-}
-
-void putBigEndian(std::string& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
-    for (std::size_t i = width; i-- > 0; value >>= 8) bytes.at(at + i) = static_cast<char>(value & 0xFF);
-}
-
-// The complement of the sum of the `length` bytes at `at`, the checksum at
-// `field` left out: a VHD footer's and dynamic header's.
-void mendChecksum(std::string& bytes, std::size_t at, std::size_t length, std::size_t field) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (i < field || i >= field + 4) sum += static_cast<unsigned char>(bytes.at(at + i));
-    }
-    putBigEndian(bytes, at + field, 4, ~sum);
-}
+using image_bytes::readFile;
+using image_bytes::bigEndian;
+using image_bytes::putBigEndian;
+using image_bytes::mendChecksum;
 
 // The dynamic VHD `child` made a differencing disk of `parent` (another
 // dynamic VHD of a disk of the same size), naming it `parentName` by its
@@ -348,11 +329,11 @@ struct Chains {
         const fs::path vhd = caseDirectory("vhd");
         fs::copy_file(dir / "base.vhd", vhd / "base.vhd");
         std::ofstream(vhd / "child.vhd", std::ios::binary)
-            << differencingVhd(contents(dir / "b.vhd"), contents(dir / "base.vhd"), "base.vhd");
+            << differencingVhd(readFile(dir / "b.vhd"), readFile(dir / "base.vhd"), "base.vhd");
         fs::permissions(vhd / "child.vhd", fs::perms::others_read, fs::perm_options::add);
         fs::copy_file(dir / "base.vhdx", vhd / "base.vhdx");
         std::ofstream(vhd / "child.avhdx", std::ios::binary)
-            << differencingVhdx(contents(dir / "b.vhdx"), contents(dir / "base.vhdx"), "base.vhdx");
+            << differencingVhdx(readFile(dir / "b.vhdx"), readFile(dir / "base.vhdx"), "base.vhdx");
         fs::permissions(vhd / "child.avhdx", fs::perms::others_read, fs::perm_options::add);
     }
 
@@ -378,7 +359,7 @@ struct Chains {
              "ln -s base.vmdk link.vmdk; "
              "qemu-img convert -q -f raw -O vmdk -B base.vmdk -F vmdk \"$2/b.ntfs\" delta.vmdk; "
              "test \"$(grep -a '^CID=' base.vmdk)\" != \"$(grep -a '^CID=' swapped.vmdk)\"");
-        const std::string delta = contents(vmdk / "delta.vmdk");
+        const std::string delta = readFile(vmdk / "delta.vmdk");
         const std::string hint = "parentFileNameHint=\"base.vmdk\"";
         for (const char* parent : {"missing.vmdk", "swapped.vmdk", "fifo.vmdk", "link.vmdk", "self.vmdk"}) {
             std::ofstream(vmdk / (std::string(parent) + ".top"), std::ios::binary)
@@ -387,12 +368,12 @@ struct Chains {
         fs::rename(vmdk / "self.vmdk.top", vmdk / "self.vmdk");
         const fs::path vhd = caseDirectory("broken-vhd");
         run(vhd, "mkfifo fifo.vhd; ln -s \"$2/base.vhd\" link.vhd; cp \"$2/other.vhd\" swapped.vhd");
-        const std::string child = contents(dir / "b.vhd"), base = contents(dir / "base.vhd");
+        const std::string child = readFile(dir / "b.vhd"), base = readFile(dir / "base.vhd");
         for (const char* parent : {"missing.vhd", "swapped.vhd", "fifo.vhd", "link.vhd", "self.vhd"})
             std::ofstream(vhd / (std::string(parent) + ".top"), std::ios::binary) << differencingVhd(child, base, parent);
         fs::rename(vhd / "self.vhd.top", vhd / "self.vhd");
         run(vhd, "cp \"$2/other.vhdx\" swapped.vhdx; ln -s \"$2/base.vhdx\" link.vhdx");
-        const std::string childx = contents(dir / "b.vhdx"), basex = contents(dir / "base.vhdx");
+        const std::string childx = readFile(dir / "b.vhdx"), basex = readFile(dir / "base.vhdx");
         for (const char* parent : {"missing.vhdx", "swapped.vhdx", "link.vhdx", "self.vhdx"})
             std::ofstream(vhd / (std::string(parent) + ".top"), std::ios::binary) << differencingVhdx(childx, basex, parent);
         fs::rename(vhd / "self.vhdx.top", vhd / "self.vhdx");

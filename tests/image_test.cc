@@ -26,6 +26,7 @@
 
 #include "expected_report.h"
 #include "fixture_tree.h"
+#include "image_bytes.h"
 #include "little_endian.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
@@ -41,14 +42,8 @@ using fixture::ProgramRun;
 using fixture::runProgram;
 using fixture::TempTree;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using image_bytes::readFile;
+using image_bytes::writeFile;
 
 // A shell script run with `arguments` as $1...; its standard output and
 // error together.

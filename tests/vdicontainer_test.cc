@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fixture_tree.h"
+#include "image_bytes.h"
 #include "test_rules.h"
 #include "little_endian.h"
 #include "ntfs_volume.h"
@@ -30,22 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-long long readBytes(void* file, std::uint64_t offset, void* buffer, std::size_t length) {
-    const auto& bytes = *static_cast<const std::string*>(file);
-    if (offset >= bytes.size()) return 0;
-    const std::size_t count = std::min<std::size_t>(length, bytes.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buffer, bytes.data() + offset, count);
-    return static_cast<long long>(count);
-}
+using image_bytes::readFile;
+using image_bytes::writeFile;
+using image_bytes::readString;
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 
@@ -101,7 +89,7 @@ TEST_F(Vdi, EveryByteReadIsTheRawDisks) {
     for (const std::string* image : {&dynamic, &fixed}) {
         winsvc::VdiImage vdi;
         std::string why;
-        ASSERT_TRUE(winsvc::openVdi(readBytes, const_cast<std::string*>(image), image->size(), vdi, why)) << why;
+        ASSERT_TRUE(winsvc::openVdi(readString, const_cast<std::string*>(image), image->size(), vdi, why)) << why;
         ASSERT_EQ(vdi.diskSize, raw.size());
         // The whole disk, in reads of odd lengths at odd offsets that cross blocks.
         std::string read(raw.size(), '\x55');
@@ -125,7 +113,7 @@ TEST_F(Vdi, BlockMarkedZeroReadsAsZeros) {
     setMapEntry(image, 2, 0xFFFFFFFE);
     winsvc::VdiImage vdi;
     std::string why;
-    ASSERT_TRUE(winsvc::openVdi(readBytes, &image, image.size(), vdi, why)) << why;
+    ASSERT_TRUE(winsvc::openVdi(readString, &image, image.size(), vdi, why)) << why;
     std::string block(mib, '\x55');
     ASSERT_EQ(winsvc::readVdi(vdi, 2 * mib, block.data(), block.size()), static_cast<long long>(mib));
     EXPECT_TRUE(block == std::string(mib, '\0'));
@@ -163,7 +151,7 @@ TEST_F(Vdi, DamagedHeadersAreRefusedWithTheReason) {
         c.spoil(image);
         winsvc::VdiImage vdi;
         std::string why;
-        EXPECT_FALSE(winsvc::openVdi(readBytes, &image, image.size(), vdi, why)) << c.what;
+        EXPECT_FALSE(winsvc::openVdi(readString, &image, image.size(), vdi, why)) << c.what;
         EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
     }
 }
@@ -176,7 +164,7 @@ TEST_F(Vdi, BlockPlacedOutsideTheImageFailsItsReadsAlone) {
         setMapEntry(image, 2, entry);
         winsvc::VdiImage vdi;
         std::string why;
-        ASSERT_TRUE(winsvc::openVdi(readBytes, &image, image.size(), vdi, why)) << why;
+        ASSERT_TRUE(winsvc::openVdi(readString, &image, image.size(), vdi, why)) << why;
         char byte = 0;
         EXPECT_EQ(winsvc::readVdi(vdi, 2 * mib + 10, &byte, 1), -1) << entry;
         EXPECT_EQ(winsvc::readVdi(vdi, 0, &byte, 1), 1) << entry;
@@ -188,7 +176,7 @@ TEST_F(Vdi, BlockPlacedOutsideTheImageFailsItsReadsAlone) {
     std::string image = dynamic.substr(0, little_endian::get32(dynamic, 0x158) + 2 * mib + 100);
     winsvc::VdiImage vdi;
     std::string why;
-    ASSERT_TRUE(winsvc::openVdi(readBytes, &image, image.size(), vdi, why)) << why;
+    ASSERT_TRUE(winsvc::openVdi(readString, &image, image.size(), vdi, why)) << why;
     char bytes[100] = {};
     EXPECT_EQ(winsvc::readVdi(vdi, 4 * mib, bytes, sizeof bytes), 100);
     EXPECT_EQ(std::string(bytes, sizeof bytes), raw.substr(4 * mib, 100));

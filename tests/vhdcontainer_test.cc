@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixture_tree.h"
+#include "image_bytes.h"
 #include "ntfs_volume.h"
 #include "run_program.h"
 #include "test_rules.h"
@@ -28,42 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-long long readBytes(void* file, std::uint64_t offset, void* buffer, std::size_t length) {
-    const auto& bytes = *static_cast<const std::string*>(file);
-    if (offset >= bytes.size()) return 0;
-    const std::size_t count = std::min<std::size_t>(length, bytes.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buffer, bytes.data() + offset, count);
-    return static_cast<long long>(count);
-}
-
-std::uint64_t bigEndian(const std::string& bytes, std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
-    return value;
-}
-
-void putBigEndian(std::string& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
-    for (std::size_t i = width; i-- > 0; value >>= 8) bytes.at(at + i) = static_cast<char>(value & 0xFF);
-}
-
-// The complement of the sum of the `length` bytes at `at`, the checksum at
-// `field` left out: a VHD footer's and dynamic header's.
-void mendChecksum(std::string& bytes, std::size_t at, std::size_t length, std::size_t field) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (i < field || i >= field + 4) sum += static_cast<unsigned char>(bytes.at(at + i));
-    }
-    putBigEndian(bytes, at + field, 4, ~sum);
-}
+using image_bytes::readFile;
+using image_bytes::writeFile;
+using image_bytes::readString;
+using image_bytes::bigEndian;
+using image_bytes::putBigEndian;
+using image_bytes::mendChecksum;
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 constexpr std::size_t block = 2 * mib;  // qemu-img's block size
@@ -176,10 +147,10 @@ TEST_F(Vhd, ImagesReadAsTheRawDisk) {
     for (const auto& c : cases) {
         std::string image = dynamic;
         c.spoil(image);
-        EXPECT_EQ(winsvc::vhdDiskType(readBytes, &image, image.size()), winsvc::vhdDynamicDisk) << c.what;
+        EXPECT_EQ(winsvc::vhdDiskType(readString, &image, image.size()), winsvc::vhdDynamicDisk) << c.what;
         winsvc::VhdImage vhd;
         std::string why;
-        ASSERT_TRUE(winsvc::openVhd(readBytes, &image, image.size(), vhd, why)) << c.what << ": " << why;
+        ASSERT_TRUE(winsvc::openVhd(readString, &image, image.size(), vhd, why)) << c.what << ": " << why;
         EXPECT_EQ(vhd.footerOffset, c.trailingFooter ? image.size() - 512 : 0u) << c.what;
         ASSERT_EQ(vhd.diskSize, raw.size()) << c.what;
         EXPECT_TRUE(wholeDisk(vhd) == raw) << c.what;
@@ -191,7 +162,7 @@ TEST_F(Vhd, ImagesReadAsTheRawDisk) {
     // A disk no block of which was ever written reads as zeros.
     winsvc::VhdImage vhd;
     std::string why;
-    ASSERT_TRUE(winsvc::openVhd(readBytes, &empty, empty.size(), vhd, why)) << why;
+    ASSERT_TRUE(winsvc::openVhd(readString, &empty, empty.size(), vhd, why)) << why;
     ASSERT_EQ(vhd.diskSize, 5 * mib);
     EXPECT_TRUE(wholeDisk(vhd) == std::string(5 * mib, '\0'));
 }
@@ -221,7 +192,7 @@ TEST_F(Vhd, TheFooterTellsTheDiskType) {
     };
     for (const auto& c : cases) {
         auto* image = const_cast<std::string*>(c.image);
-        EXPECT_EQ(winsvc::vhdDiskType(readBytes, image, image->size()), c.type) << c.what;
+        EXPECT_EQ(winsvc::vhdDiskType(readString, image, image->size()), c.type) << c.what;
     }
 }
 
@@ -237,7 +208,7 @@ TEST_F(Vhd, SectorsWhoseBitsAreClearReadAsZeros) {
     for (const std::size_t sector : clear) expected.replace(2 * block + 512 * sector, 512, 512, '\0');
     winsvc::VhdImage vhd;
     std::string why;
-    ASSERT_TRUE(winsvc::openVhd(readBytes, &image, image.size(), vhd, why)) << why;
+    ASSERT_TRUE(winsvc::openVhd(readString, &image, image.size(), vhd, why)) << why;
     EXPECT_TRUE(wholeDisk(vhd) == expected);
     // Reads that start and end inside sectors, set and clear.
     for (const std::size_t at : {2 * block + 100, 2 * block + 4 * 512 + 300, 2 * block + 17 * 512 + 511, 3 * block - 700}) {
@@ -274,8 +245,8 @@ TEST_F(Vhd, ADifferencingDiskReadsWhatItLeavesFromItsParent) {
     }
     winsvc::VhdImage vhd, parent;
     std::string why;
-    ASSERT_TRUE(winsvc::openVhd(readBytes, &child, child.size(), vhd, why)) << why;
-    ASSERT_TRUE(winsvc::openVhd(readBytes, &other, other.size(), parent, why)) << why;
+    ASSERT_TRUE(winsvc::openVhd(readString, &child, child.size(), vhd, why)) << why;
+    ASSERT_TRUE(winsvc::openVhd(readString, &other, other.size(), parent, why)) << why;
     EXPECT_EQ(vhd.diskType, winsvc::vhdDifferencingDisk);
     EXPECT_TRUE(vhd.parentIdentifier == parent.identifier);
     EXPECT_FALSE(vhd.identifier == parent.identifier);
@@ -287,7 +258,7 @@ TEST_F(Vhd, ADifferencingDiskReadsWhatItLeavesFromItsParent) {
     std::string spoilt = other;
     putBigEndian(spoilt, tableAt(spoilt), 4, 0xFFFFFFF0);
     winsvc::VhdImage spoiltParent;
-    ASSERT_TRUE(winsvc::openVhd(readBytes, &spoilt, spoilt.size(), spoiltParent, why)) << why;
+    ASSERT_TRUE(winsvc::openVhd(readString, &spoilt, spoilt.size(), spoiltParent, why)) << why;
     vhd.parent = &spoiltParent;
     char bytes[600] = {};
     EXPECT_EQ(winsvc::readVhd(vhd, 10, bytes, sizeof bytes), -1);
@@ -338,7 +309,7 @@ TEST_F(Vhd, DamagedImagesAreRefusedWithTheReason) {
         c.spoil(image);
         winsvc::VhdImage vhd;
         std::string why;
-        EXPECT_FALSE(winsvc::openVhd(readBytes, &image, image.size(), vhd, why)) << c.what;
+        EXPECT_FALSE(winsvc::openVhd(readString, &image, image.size(), vhd, why)) << c.what;
         EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
     }
 }
@@ -353,7 +324,7 @@ TEST_F(Vhd, BlockPlacedOutsideTheImageFailsItsReadsAlone) {
         putBigEndian(image, tableAt(image) + 4 * 2, 4, entry);
         winsvc::VhdImage vhd;
         std::string why;
-        ASSERT_TRUE(winsvc::openVhd(readBytes, &image, image.size(), vhd, why)) << why;
+        ASSERT_TRUE(winsvc::openVhd(readString, &image, image.size(), vhd, why)) << why;
         char byte = 0;
         EXPECT_EQ(winsvc::readVhd(vhd, 2 * block + 512 + 10, &byte, 1), -1) << entry;
         EXPECT_EQ(winsvc::readVhd(vhd, 0, &byte, 1), 1) << entry;
@@ -366,7 +337,7 @@ TEST_F(Vhd, BlockPlacedOutsideTheImageFailsItsReadsAlone) {
     std::string image = dynamic.substr(0, data + 100);
     winsvc::VhdImage vhd;
     std::string why;
-    ASSERT_TRUE(winsvc::openVhd(readBytes, &image, image.size(), vhd, why)) << why;
+    ASSERT_TRUE(winsvc::openVhd(readString, &image, image.size(), vhd, why)) << why;
     char bytes[100] = {};
     EXPECT_EQ(winsvc::readVhd(vhd, 4 * block, bytes, sizeof bytes), 100);
     EXPECT_EQ(std::string(bytes, sizeof bytes), raw.substr(4 * block, 100));

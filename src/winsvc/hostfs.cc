@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "imagereader/imagefs.h"
@@ -83,16 +85,24 @@ struct KernelDirent {
 };
 
 // Room for the records of a System32 of some 4,000 entries in one call,
-// where the C library's 32 KiB take several.
+// where the C library's 32 KiB take several. Taken from the heap, not the
+// stack: the stack-clash probes would touch each of its 32 pages, a page
+// fault each on a run's first listing, where the kernel fills only what
+// the directory's records need.
 constexpr std::size_t listingBufferBytes = std::size_t{128} * 1024;
 
 bool listHost(const DirectoryHandle& directory, EntryVisitor visit, void* context) {
     const int fd = listingDescriptor(directory);
     if (fd < 0) return false;
-    alignas(KernelDirent) char buffer[listingBufferBytes];
+    const std::unique_ptr<char[]> records(new (std::nothrow) char[listingBufferBytes]);
+    if (records == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    char* const buffer = records.get();
     bool whole = true, stopped = false;
     while (!stopped) {
-        const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        const long n = ::syscall(SYS_getdents64, fd, buffer, listingBufferBytes);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             whole = n == 0;

@@ -156,12 +156,18 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"EndlessListing", "endless-listing", false, true, true},
                       FaultCase{"StopsReading", "stops-reading", false, false, false},
                       FaultCase{"ExitsAfterReply", "exits-after-reply", false, false, false},
-                      // A close is answered by nothing: a reply to one (the
-                      // first comes after the listing) is taken for the next
-                      // request's, and ends the reader there.
-                      FaultCase{"AnswersClose", "answers-close", true, false, false, 1,
+                      // A close is answered by nothing: a reply to one is
+                      // taken for the next request's, and ends the reader
+                      // there. The first two closes come together after the
+                      // listing (of Drivers, and of the runtime, whose bytes
+                      // all came with its open), and each is answered.
+                      FaultCase{"AnswersClose", "answers-close", true, false, false, 2,
                                 "its reader answered what no reader of Kestrane's would, and was ended"},
-                      FaultCase{"EmptyRead", "empty-read", true, false, false, 8}),
+                      FaultCase{"EmptyRead", "empty-read", true, false, false, 8},
+                      // The runtime's open, the first that finds a file, ends
+                      // the reader: it sent more than was asked for.
+                      FaultCase{"LongHead", "long-head", true, false, false, 1,
+                                "its reader answered what no reader of Kestrane's would, and was ended"}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.what); });
 
 // A FUSE file system, served by python3-fusepy, that holds one file,

@@ -78,7 +78,11 @@ TEST_F(ImageSource, ReadsTheImageThroughItsReader) {
     FileHandle file;
     ASSERT_EQ(system.methods->openFile(system, "large.bin", nullptr, file), OpenResult::opened);
     EXPECT_EQ(file.stamp.size, contents.size());
-    // More than a reply holds, from an offset inside the first.
+    // Within the bytes that came with the open, and then more than a reply
+    // holds, from an offset inside them.
+    std::string head(50, '\0');
+    EXPECT_EQ(file.methods->readAt(file, 10, head.data(), head.size()), 50);
+    EXPECT_EQ(head, contents.substr(10, 50));
     std::string read(contents.size(), '\0');
     EXPECT_EQ(file.methods->readAt(file, 100, read.data(), read.size()),
               static_cast<long long>(contents.size() - 100));

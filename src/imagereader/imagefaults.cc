@@ -96,6 +96,17 @@ void countAnswered() {
 
 bool answerOnPurpose(int socket, const ImageRequest& asked, std::string_view name, std::string& answer) {
     const std::string& fault = chosenFault();
+    if (fault == "long-head" && asked.operation == ImageOperation::openFile &&
+        recordOf(answer).status == ImageStatus::done) {
+        countAnswered();
+        answer.resize(sizeof(ImageReply) + asked.length + 1, 'M');
+        return false;
+    }
+    if (fault == "empty-read" && asked.operation == ImageOperation::openFile) {
+        // Without the file's head, which is no wrong answer, its bytes are asked for.
+        answer.resize(sizeof(ImageReply));
+        return false;
+    }
     if (fault == "empty-read" && asked.operation == ImageOperation::read) {
         countAnswered();
         answer.resize(sizeof(ImageReply));

@@ -78,7 +78,9 @@ inline void probeFetcherSandbox(pid_t, unsigned) {}
 //                        read again;
 //   "exits-after-reply"  the answer, then the reader exits;
 //   "empty-read"         every read answered with no bytes, as a library read
-//                        returning 0 does;
+//                        returning 0 does, and every open without the file's head;
+//   "long-head"          the first file opened sent with more of its head
+//                        than was asked for;
 //   "answers-close"      every close answered, as none is.
 #ifdef KESTRANE_READER_FAULTS
 bool answerOnPurpose(int socket, const ImageRequest& asked, std::string_view name, std::string& answer);

@@ -140,7 +140,9 @@ struct ImageSession {
     bool usable = false;
     std::uint64_t sequence = 0;  // the last request's
     DirectoryHandle hostParent;  // the host directory that holds the image
-    std::vector<unsigned char> buffer;
+    // A reply's room, imageMessageLimit bytes, left as allocated: a reply
+    // touches only the pages it fills.
+    std::unique_ptr<unsigned char[]> buffer;
     std::string shownName;  // the image as the user named it, for the lines on standard error
     ImageFindings findings;
 
@@ -233,7 +235,12 @@ struct ImageDirectory {
 struct ImageFile {
     std::shared_ptr<ImageSession> session;
     std::uint32_t id;
+    std::string head;  // the file's first bytes, sent with the open
 };
+
+// The bytes an open asks for with the file: enough for the headers of a PE
+// file, which are read first, and each read of which would be a round trip.
+constexpr std::uint32_t fileHeadBytes = 4096;
 
 // The image held by the entry `name`, as the user named it: windir up to the
 // first component that is `name`, or `name` alone when windir does not
@@ -343,12 +350,12 @@ bool receive(ImageSession& session, std::uint64_t sequence, std::size_t& length)
         // leaves, and a receive tried before would fail once a request.
         if (!waitFor(session.socket, POLLIN)) return false;
         const ssize_t n =
-            ::recv(session.socket, session.buffer.data(), session.buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+            ::recv(session.socket, session.buffer.get(), imageMessageLimit, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n < static_cast<ssize_t>(sizeof(ImageReply)) || static_cast<std::size_t>(n) > session.buffer.size())
+        if (n < static_cast<ssize_t>(sizeof(ImageReply)) || static_cast<std::size_t>(n) > imageMessageLimit)
             return false;
         ImageReply reply;
-        std::memcpy(&reply, session.buffer.data(), sizeof reply);
+        std::memcpy(&reply, session.buffer.get(), sizeof reply);
         if (reply.sequence != sequence) return false;
         length = static_cast<std::size_t>(n);
         return true;
@@ -380,9 +387,9 @@ bool ask(ImageSession& session, ImageOperation operation, std::uint32_t id, std:
         lose(session);
         return false;
     }
-    std::memcpy(&reply, session.buffer.data(), sizeof reply);
+    std::memcpy(&reply, session.buffer.get(), sizeof reply);
     if (payload != nullptr)
-        payload->assign(reinterpret_cast<const char*>(session.buffer.data()) + sizeof reply, received - sizeof reply);
+        payload->assign(reinterpret_cast<const char*>(session.buffer.get()) + sizeof reply, received - sizeof reply);
     return true;
 }
 
@@ -554,16 +561,24 @@ OpenResult openImageFile(const DirectoryHandle& parent, std::string_view name, c
                          FileHandle& file) {
     ImageDirectory& held = directoryOf(parent);
     ImageReply reply{};
-    if (!ask(*held.session, ImageOperation::openFile, held.id, 0, 0, name, reply)) return OpenResult::failed;
+    // Asked for even where the file may be the one `known` describes: which
+    // it is, only the reply tells.
+    std::string head;
+    if (!ask(*held.session, ImageOperation::openFile, held.id, 0, fileHeadBytes, name, reply, &head))
+        return OpenResult::failed;
     const OpenResult result = openResultOf(reply.status);
     if (held.id == imageTopId) tellOfTop(*held.session, name, result, reply.volume);
     if (result != OpenResult::opened) return result;
+    if (head.size() > fileHeadBytes || head.size() > reply.size) {
+        lose(*held.session);
+        return OpenResult::failed;
+    }
     const FileStamp stamp = stampIn(*held.session, reply.volume, reply.key, reply.size);
     if (known != nullptr && *known == stamp) {
         closeImageId(*held.session, reply.id);
         return OpenResult::unchanged;
     }
-    file = FileHandle{&imageMethods, -1, new ImageFile{held.session, reply.id}, stamp};
+    file = FileHandle{&imageMethods, -1, new ImageFile{held.session, reply.id, std::move(head)}, stamp};
     return OpenResult::opened;
 }
 
@@ -586,6 +601,13 @@ long long readImageAt(const FileHandle& file, std::uint64_t offset, void* buffer
     const ImageFile& held = *static_cast<const ImageFile*>(file.state);
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
+    if (!held.session->usable) return -1;
+    if (offset < held.head.size()) {
+        done = static_cast<std::size_t>(std::min<std::uint64_t>(length, held.head.size() - offset));
+        std::memcpy(out, held.head.data() + offset, done);
+    }
+    // A head that is the whole file leaves nothing past it to ask for.
+    if (held.head.size() == file.stamp.size) return static_cast<long long>(done);
     std::string payload;
     while (done < length) {
         const std::size_t asked = std::min(length - done, imagePayloadLimit);
@@ -717,7 +739,7 @@ void startReader(ImageSession& session, const DirectoryHandle& parent, std::stri
 
 // Waits for a reader just started to say whether it opened its image.
 void awaitHello(ImageSession& session) {
-    session.buffer.resize(imageMessageLimit);
+    session.buffer.reset(new unsigned char[imageMessageLimit]);
     session.usable = true;
     std::size_t length = 0;
     ImageReply hello{};
@@ -725,8 +747,8 @@ void awaitHello(ImageSession& session) {
         lose(session);
         return;
     }
-    std::memcpy(&hello, session.buffer.data(), sizeof hello);
-    session.findings = findingsIn(std::string_view(reinterpret_cast<const char*>(session.buffer.data()) + sizeof hello,
+    std::memcpy(&hello, session.buffer.get(), sizeof hello);
+    session.findings = findingsIn(std::string_view(reinterpret_cast<const char*>(session.buffer.get()) + sizeof hello,
                                                    length - sizeof hello));
     const bool opened = hello.status == ImageStatus::done;
     tellOfHello(session, opened);

@@ -90,7 +90,7 @@ void probeSignalling(SandboxStep step, int fd, const char* which, pid_t victim) 
 
 bool keepsStandardError() {
     return readerFaultIs("probe") || readerFaultIs("listing-stalls") || readerFaultIs("empty-read") ||
-           readerFaultIs("answers-close") || readerFaultIs("probe-fetcher");
+           readerFaultIs("answers-close") || readerFaultIs("long-head") || readerFaultIs("probe-fetcher");
 }
 
 void probeFetcherSandbox(pid_t program, unsigned port) {

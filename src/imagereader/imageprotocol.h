@@ -14,7 +14,8 @@ namespace winsvc {
 
 enum class ImageOperation : std::uint32_t {
     openDirectory = 1,  // `name` in directory `id`: a new directory's id
-    openFile,           // `name` in directory `id`: a new file's id and size
+    openFile,           // `name` in directory `id`: a new file's id and size, and its first bytes, as many
+                        // as a read at 0 of `length` gives (none for 0), so that its headers need no read
     list,               // the entries of directory `id` from the `offset`th on, as many as fit; with a
                         // `name`, those beginning with it without regard to case, and perhaps others
     isDirectory,        // whether `name` in directory `id` is one
@@ -85,7 +86,7 @@ constexpr std::size_t imageHelloTextLimit = 512;
 // A listing's payload: for each entry a kind byte ('d' or '-'), the name's
 // length in two bytes, and its bytes, at most imageNameLimit of them, so
 // that every reply of a listing not ended holds at least one entry; a
-// read's: the bytes read.
+// read's, and an opened file's: the bytes read.
 
 static_assert(sizeof(ImageRequest) == 32 && sizeof(ImageReply) == 40);
 static_assert(sizeof(ImageHello) == 32 && sizeof(ImageVolumeForm) == 8);

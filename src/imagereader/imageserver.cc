@@ -221,6 +221,17 @@ void answerOpen(ImageTree& tree, ImageOpens& opens, const Open& from, std::u16st
     reply.status = isTop || reply.id != imageTopId ? ImageStatus::done : ImageStatus::failed;
 }
 
+// The first `length` bytes of the file just opened as `reply.id`, as a read
+// of them answers; none where they cannot be read, which a read then says.
+void answerHead(ImageTree& tree, ImageOpens& opens, const ImageReply& reply, std::size_t length, std::string& payload) {
+    const Open* file = openOf(opens, reply.id);
+    if (file == nullptr || file->top || !file->node || file->node->directory) return;
+    failOnPurpose(FaultPoint::read);
+    payload.resize(std::min(length, imagePayloadLimit));
+    const long long n = readNode(tree, *file->node, 0, payload.data(), payload.size());
+    payload.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+}
+
 void appendEntry(std::string& payload, std::string_view name, bool isDirectory) {
     payload.push_back(isDirectory ? 'd' : '-');
     payload.push_back(static_cast<char>(name.size() & 0xFF));
@@ -457,8 +468,11 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
     try {
         switch (asked.operation) {
         case ImageOperation::openDirectory:
+            answerOpen(tree, opens, *open, name, true, reply);
+            break;
         case ImageOperation::openFile:
-            answerOpen(tree, opens, *open, name, asked.operation == ImageOperation::openDirectory, reply);
+            answerOpen(tree, opens, *open, name, false, reply);
+            if (reply.status == ImageStatus::done && asked.length != 0) answerHead(tree, opens, reply, asked.length, payload);
             break;
         case ImageOperation::isDirectory: {
             Open found;
@@ -490,20 +504,22 @@ namespace {
 // Answers the program's requests until it closes its end.
 [[noreturn]] void serveRequests(int socket, ImageTree& tree) {
     ImageOpens opens;
-    std::vector<unsigned char> request(imageMessageLimit);
+    // Left as allocated: a request touches only the pages it fills.
+    const std::unique_ptr<unsigned char[]> received(new unsigned char[imageMessageLimit]);
+    unsigned char* const request = received.get();
     std::string answer;
     for (;;) {
         ssize_t n;
-        do n = ::recv(socket, request.data(), request.size(), 0);
+        do n = ::recv(socket, request, imageMessageLimit, 0);
         while (n < 0 && errno == EINTR);
         if (n <= 0) break;
         const auto length = static_cast<std::size_t>(n);
         ImageRequest asked{};
-        std::memcpy(&asked, request.data(), std::min(sizeof asked, length));
+        std::memcpy(&asked, request, std::min(sizeof asked, length));
         if (asked.operation == ImageOperation::read) failOnPurpose(FaultPoint::read);
-        answerImageRequest(tree, opens, request.data(), length, answer);
+        answerImageRequest(tree, opens, request, length, answer);
         const std::string_view askedName =
-            length > sizeof asked ? std::string_view(reinterpret_cast<const char*>(request.data()) + sizeof asked,
+            length > sizeof asked ? std::string_view(reinterpret_cast<const char*>(request) + sizeof asked,
                                                      length - sizeof asked)
                                   : std::string_view();
         if (answerOnPurpose(socket, asked, askedName, answer)) continue;

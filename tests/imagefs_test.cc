@@ -1,10 +1,13 @@
 // The image source (imagefs.h) in-process, with its reader a child of the
 // test, on a WIM that wimlib-imagex makes: what its methods give through
 // the reader, a read that takes several replies, and handles that fail,
-// rather than hang or crash, once the images are closed.
+// rather than hang or crash, once the images are closed; and the
+// processors the process may run on, kept to one for the run and given
+// back at its end.
 #include "imagereader/imagefs.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -99,12 +102,18 @@ TEST_F(ImageSource, ReadsTheImageThroughItsReader) {
 }
 
 TEST_F(ImageSource, FailsItsHandlesOnceTheImagesAreClosed) {
+    cpu_set_t before, during, after;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
     DirectoryHandle top, system;
     ASSERT_EQ(winsvc::enterImage(host, "install.wim", top), OpenResult::opened);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof during, &during), 0);
+    EXPECT_EQ(CPU_COUNT(&during), 1) << "the program, with its reader, on one processor";
     ASSERT_EQ(top.methods->openDirectory(top, "System32", system), OpenResult::opened);
     FileHandle file;
     ASSERT_EQ(system.methods->openFile(system, "large.bin", nullptr, file), OpenResult::opened);
     winsvc::closeImages();
+    ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &before)) << "the run's end gives back the processors it had";
     char byte;
     EXPECT_EQ(file.methods->readAt(file, 0, &byte, 1), -1);
     Listing entries;

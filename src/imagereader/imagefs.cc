@@ -197,6 +197,7 @@ struct ImageSessions {
     std::optional<Clock::time_point> deadline;
     std::string windir;            // as the run was given it, to name images after
     std::vector<FileStamp> told;   // the images a line has been written for this run
+    std::optional<cpu_set_t> processorsBefore;  // the program's own, until the run's end (keepToOneProcessor)
 };
 
 ImageSessions& imageSessions() {
@@ -703,6 +704,29 @@ void tellOfHello(const ImageSession& session, bool opened) {
 
 void awaitHello(ImageSession& session);
 
+// Keeps the program, and the readers it starts from now on, on the
+// processor it runs on, until the run's end. The program waits while its
+// reader works, and the reader while the program does: on one processor
+// each request's wake-up is one there, where on two it crosses between
+// them. And a process that has run on one processor alone ends without
+// asking the others to forget its page tables: under a hypervisor that
+// was about a tenth of a batch's processor time.
+void keepToOneProcessor(ImageSessions& sessions) {
+    if (sessions.processorsBefore) return;
+    const int processor = ::sched_getcpu();
+    cpu_set_t before;
+    if (processor < 0 || ::sched_getaffinity(0, sizeof before, &before) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(processor), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) sessions.processorsBefore = before;
+}
+
+void restoreProcessors(ImageSessions& sessions) {
+    if (sessions.processorsBefore) ::sched_setaffinity(0, sizeof *sessions.processorsBefore, &*sessions.processorsBefore);
+    sessions.processorsBefore.reset();
+}
+
 // Starts the child that reads the image open at `image`, named `name` in
 // the host directory `parent`, and waits for it to say whether it can.
 void startReader(ImageSession& session, const DirectoryHandle& parent, std::string_view name, int image) {
@@ -710,19 +734,10 @@ void startReader(ImageSession& session, const DirectoryHandle& parent, std::stri
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
     const std::string copy(name);
     const pid_t program = ::getpid();
-    const int processor = ::sched_getcpu();
+    keepToOneProcessor(imageSessions());
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pair[0]);
-        // The program waits while its reader works, and the reader while the
-        // program does: on one processor, each request's wake-up is one
-        // there, where on two it crosses between them.
-        if (processor >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(static_cast<std::size_t>(processor), &one);
-            ::sched_setaffinity(0, sizeof one, &one);
-        }
         // The libraries open the image, and any files beside it, by name.
         if (parent.fd != AT_FDCWD && ::fchdir(parent.fd) != 0) ::_exit(1);
         runImageServer(pair[1], image, copy, program);
@@ -964,6 +979,7 @@ void closeImages() {
     sessions.windir.clear();
     sessions.told.clear();
     reapLeftReaders();
+    restoreProcessors(sessions);
 }
 
 void nameImagesAfter(std::string_view windir) {

@@ -73,7 +73,9 @@ const FindObject cLibraryLookup = cLibraryFindObject();
 
 }  // namespace
 
-// The static unwinder's calls of _dl_find_object, which the link sends here.
+// The static unwinder's calls of _dl_find_object, which the link sends here;
+// the name is the one the linker's --wrap gives.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap__dl_find_object(void* address, dl_find_object* result) {
     if (cLibraryLookup != nullptr) return cLibraryLookup(address, result);
     return winsvc::findObjectHolding(address, result);

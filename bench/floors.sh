@@ -3,7 +3,8 @@
 # than, in one table:
 # - a System32 of 3,000 entries on an ntfs-3g volume (bench/windows-tree.sh),
 #   against a C loop that only reads the directory (listdir -c), with the
-#   file-system calls of each counted by strace;
+#   file-system calls of each counted by strace; and against the loop that
+#   also reads the two files whose versions the report gives;
 # - a System32 of 100,000 entries on tmpfs, against ls -f;
 # - one of 1,000,000 entries with 200-byte names, against the counting
 #   loop, with the memory it adds to a run;
@@ -87,6 +88,11 @@ if mkntfs -F -f -q "$work/ntfs.img" > "$work/mkntfs.log" 2>&1 && ntfs-3g -o loop
     row "ntfs-3g 3,000 entries: file-system calls" "$run_calls" "$floor_calls" "<= 32 calls" calls
     pair "ntfs-3g 3,000 entries, against listdir -c" "<= 1.3x" \
         "counting loop" "$listdir" -c "$system" -- "kestrane" "windir=$volume/Windows" "$kestrane"
+    # The same loop that also opens and reads the two files whose versions
+    # the report gives: what the goal's floor leaves out.
+    pair "ntfs-3g 3,000 entries, against listdir -c + 2 files" "(the files read too)" \
+        "counting loop and files" "$listdir" -c "$system" kernel32.dll drivers/Wdf01000.sys -- \
+        "kestrane" "windir=$volume/Windows" "$kestrane"
     fusermount -u "$volume" 2>/dev/null || umount "$volume"
 else
     echo "ntfs-3g case skipped: $(tail -1 "$work/mkntfs.log")"

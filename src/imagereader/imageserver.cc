@@ -472,7 +472,8 @@ void answerImageRequest(ImageTree& tree, ImageOpens& opens, const unsigned char*
             break;
         case ImageOperation::openFile:
             answerOpen(tree, opens, *open, name, false, reply);
-            if (reply.status == ImageStatus::done && asked.length != 0) answerHead(tree, opens, reply, asked.length, payload);
+            if (reply.status == ImageStatus::done && asked.length != 0)
+                answerHead(tree, opens, reply, asked.length, payload);
             break;
         case ImageOperation::isDirectory: {
             Open found;

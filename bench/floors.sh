@@ -90,7 +90,7 @@ if mkntfs -F -f -q "$work/ntfs.img" > "$work/mkntfs.log" 2>&1 && ntfs-3g -o loop
         "counting loop" "$listdir" -c "$system" -- "kestrane" "windir=$volume/Windows" "$kestrane"
     # The same loop that also opens and reads the two files whose versions
     # the report gives: what the goal's floor leaves out.
-    pair "ntfs-3g 3,000 entries, against listdir -c + 2 files" "(the files read too)" \
+    pair "ntfs-3g 3,000 entries, listdir -c + 2 files" "(the files read too)" \
         "counting loop and files" "$listdir" -c "$system" kernel32.dll drivers/Wdf01000.sys -- \
         "kestrane" "windir=$volume/Windows" "$kestrane"
     fusermount -u "$volume" 2>/dev/null || umount "$volume"

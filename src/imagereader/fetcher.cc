@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -457,31 +456,11 @@ void serveReader(Fetcher& fetcher, int reader, int notes) {
     }
 }
 
-// Standard input, output and error are made /dev/null, and every
-// descriptor but the two sockets closed: they become 3 and 4.
-bool keepSockets(int& reader, int& notes) {
-    const int readerCopy = ::fcntl(reader, F_DUPFD_CLOEXEC, 5);
-    const int notesCopy = ::fcntl(notes, F_DUPFD_CLOEXEC, 5);
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (readerCopy < 0 || notesCopy < 0 || null < 0) return false;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fd == STDERR_FILENO && keepsStandardError()) continue;
-        if (fd != null && ::dup2(null, fd) < 0) return false;
-    }
-    if (::dup3(readerCopy, 3, O_CLOEXEC) < 0 || ::dup3(notesCopy, 4, O_CLOEXEC) < 0) return false;
-    reader = 3;
-    notes = 4;
-    return ::close_range(5, ~0U, 0) == 0;
-}
-
 }  // namespace
 
 void runFetcher(int reader, int notes, std::string& url, std::uint16_t port, int milliseconds, pid_t program) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (::getppid() != program) ::_exit(1);
+    beginProgramChild(reader, notes, program);
     ::signal(SIGPIPE, SIG_IGN);
-    chooseReaderFault();
-    if (!keepSockets(reader, notes)) ::_exit(1);
     auto fetcher = std::make_unique<Fetcher>();
     fetcher->deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     FetchNote note{};

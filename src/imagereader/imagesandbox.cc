@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "imagefaults.h"
 #include "readerfilters.h"
 #include "sanitizers.h"
 
@@ -271,6 +272,43 @@ bool enterFetcherSandbox(std::uint16_t port) {
     if (!answerTrappedCalls()) return false;
 #endif
     return loadFetcherFilter();
+}
+
+namespace {
+
+// Every descriptor but the two kept, which become 3 and 4, is closed, and
+// standard input, output and error are made /dev/null: nothing the child
+// does may reach the report's output. The two are copied out of the way
+// first: a program started with standard streams closed may hold either
+// of them there.
+bool keepOnly(int& first, int& second) {
+    const int firstCopy = ::fcntl(first, F_DUPFD_CLOEXEC, 5);
+    const int secondCopy = ::fcntl(second, F_DUPFD_CLOEXEC, 5);
+    if (firstCopy < 0 || secondCopy < 0) return false;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fd == STDERR_FILENO && keepsStandardError()) continue;
+        if (fd != null && ::dup2(null, fd) < 0) return false;
+    }
+    if (::dup3(firstCopy, 3, O_CLOEXEC) < 0 || ::dup3(secondCopy, 4, O_CLOEXEC) < 0) return false;
+    first = 3;
+    second = 4;
+    if (::close_range(5, ~0U, 0) == 0) return true;
+    // A kernel before 5.9: one by one.
+    const long most = ::sysconf(_SC_OPEN_MAX);
+    const int last = most > 0 && most < 1048576 ? static_cast<int>(most) : 1048576;
+    for (int fd = 5; fd < last; ++fd) ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+void beginProgramChild(int& first, int& second, pid_t program) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != program) ::_exit(1);
+    chooseReaderFault();
+    if (!keepOnly(first, second)) ::_exit(1);
 }
 
 }  // namespace winsvc

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <span>
@@ -49,6 +50,15 @@ bool enterOpeningSandbox(int image, std::span<const int> named, bool* filesRestr
 
 // The second, for good; false as above.
 bool enterImageSandbox();
+
+// The start of a child of the program (the reader, the fetcher): it ends
+// with the program, and at once where the program ended before it was
+// asked to (another parent then has it); the fault build's fault is
+// chosen; every descriptor but `first` and `second`, which become 3 and 4,
+// is closed, and standard input, output and error are made /dev/null, so
+// that nothing it does may reach the report's output. It ends here where
+// any of that fails.
+void beginProgramChild(int& first, int& second, pid_t program);
 
 }  // namespace winsvc
 

@@ -1,9 +1,6 @@
 #include "imageserver.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -394,32 +391,6 @@ std::string helloPayload(ImageTree& tree, bool opened, const std::optional<Image
     return payload + text;
 }
 
-// Every descriptor but the two kept, which become 3 and 4, is closed, and
-// standard input, output and error are made /dev/null: nothing the child
-// does may reach the report's output. The two are copied out of the way
-// first: a program started with standard streams closed may hold either
-// of them there.
-bool keepOnly(int& socket, int& image) {
-    const int socketCopy = ::fcntl(socket, F_DUPFD_CLOEXEC, 5);
-    const int imageCopy = ::fcntl(image, F_DUPFD_CLOEXEC, 5);
-    if (socketCopy < 0 || imageCopy < 0) return false;
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) return false;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fd == STDERR_FILENO && keepsStandardError()) continue;
-        if (fd != null && ::dup2(null, fd) < 0) return false;
-    }
-    if (::dup3(socketCopy, 3, O_CLOEXEC) < 0 || ::dup3(imageCopy, 4, O_CLOEXEC) < 0) return false;
-    socket = 3;
-    image = 4;
-    if (::close_range(5, ~0U, 0) == 0) return true;
-    // A kernel before 5.9: one by one.
-    const long most = ::sysconf(_SC_OPEN_MAX);
-    const int last = most > 0 && most < 1048576 ? static_cast<int>(most) : 1048576;
-    for (int fd = 5; fd < last; ++fd) ::close(fd);
-    return true;
-}
-
 // The forms an image named by URL may take: each read alone, from the one
 // file the URL names.
 constexpr std::array fetchedKinds = {ContainerKind::raw, ContainerKind::vhd, ContainerKind::vhdx,
@@ -550,14 +521,9 @@ namespace {
 }  // namespace
 
 void runImageServer(int socket, int image, const std::string& name, pid_t program) {
-    // Ends with the program, whatever it is doing then; a program that
-    // ended before this was asked for has left it to another parent.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (::getppid() != program) ::_exit(1);
+    beginProgramChild(socket, image, program);
     ImageTree tree;
     std::string why;
-    chooseReaderFault();
-    if (!keepOnly(socket, image)) ::_exit(1);
     // Opening needs the libraries, loaded first, and the image's files:
     // read with no other right, and then not even that.
     const ContainerKind kind = imageKind(image);
@@ -577,12 +543,9 @@ void runImageServer(int socket, int image, const std::string& name, pid_t progra
 }
 
 void runFetchedImageServer(int socket, int fetcher, std::uint64_t size, pid_t program) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (::getppid() != program) ::_exit(1);
+    beginProgramChild(socket, fetcher, program);
     ImageTree tree;
     std::string why;
-    chooseReaderFault();
-    if (!keepOnly(socket, fetcher)) ::_exit(1);
     // The form is known only from the image's bytes, read in the sandbox:
     // the libraries of every form read over HTTPS are loaded before it.
     std::array<std::optional<ImageLibrary>, fetchedKinds.size()> missingOf;
